@@ -1,0 +1,19 @@
+#pragma once
+// AppState: the core's only shared mutable state. Three hotkey fields, each behind its own lock.
+// Whoever needs more than one lock takes them in the order enabled, accelerator, registered.
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace hushlet {
+
+struct AppState {
+  std::mutex enabled_lock;
+  bool hotkey_enabled = false;
+  std::mutex accelerator_lock;
+  std::optional<std::string> hotkey_accelerator;
+  std::mutex registered_lock;
+  bool hotkey_registered = false;
+};
+
+}  // namespace hushlet

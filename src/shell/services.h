@@ -1,0 +1,193 @@
+#pragma once
+// The platform services the core uses. Toolkit-neutral: the Linux backend lives in shell/gtk/,
+// fakes for the unit tests in tests/fakes/. Each backend is picked at link time by its factory.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/result.h"
+
+namespace hushlet::shell {
+
+// ---- global hotkey -------------------------------------------------------------------------
+enum Modifier : uint8_t { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
+
+struct Hotkey {
+  uint8_t modifiers = 0;  // Modifier bits
+  std::string code;       // W3C UI Events `code` of the physical key: "KeyK", "Digit1", "F5", "Numpad0"…
+  bool operator==(const Hotkey&) const = default;
+};
+
+enum class KeyState { Down, Up };
+using HotkeyHandler = std::function<void(const Hotkey&, KeyState)>;
+
+// Registration work runs on the main thread; a caller on another thread waits for the result.
+// Key events of every registered hotkey go to the one handler given to the backend's factory.
+class GlobalHotkeyService {
+ public:
+  virtual ~GlobalHotkeyService() = default;
+  virtual Result<void> remove_all() = 0;
+  // Fails when the system refuses the combination (held by another client, or no such key here).
+  virtual Result<void> register_hotkey(const Hotkey& hotkey) = 0;
+};
+
+// ---- clipboard -----------------------------------------------------------------------------
+struct ClipboardFormat {
+  std::string target;  // e.g. "UTF8_STRING", "text/html", "image/png"
+  std::string type;    // the data's own type atom (TEXT may come back as COMPOUND_TEXT)
+  int format = 8;      // bits per unit
+  std::string data;
+};
+using ClipboardSnapshot = std::vector<ClipboardFormat>;
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The clipboard's plain text; fails when it holds none.
+  virtual Result<std::string> read_text() = 0;
+  // Replaces the clipboard with one text. `secret` marks it so clipboard history managers skip it.
+  virtual Result<void> write_text(const std::string& text, bool secret) = 0;
+  // Low 32 bits of a counter that moves on every change of the clipboard's owner.
+  virtual uint32_t change_count() = 0;
+  // Every useful format on the clipboard now (empty when it holds nothing), and putting them back.
+  virtual ClipboardSnapshot save() = 0;
+  virtual Result<void> restore(const ClipboardSnapshot& snapshot) = 0;
+};
+
+// ---- keyboard input synthesiser --------------------------------------------------------------
+enum class SynthKey { Control, C };  // key positions, not characters
+
+class InputSynthesizer {
+ public:
+  virtual ~InputSynthesizer() = default;
+  // Whether this process may post input to other applications.
+  virtual bool is_trusted() = 0;
+  // Modifier bits the user holds down right now.
+  virtual uint8_t held_modifiers() = 0;
+  virtual Result<void> post_key(SynthKey key, bool down) = 0;
+  // Lets go of any key still held down by post_key, then waits for the posted events to settle.
+  virtual void release() = 0;
+};
+
+// ---- notifications, URL opener -------------------------------------------------------------
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual std::string permission_state() = 0;    // "granted", "denied" or "default"
+  virtual std::string request_permission() = 0;  // the same three answers
+  virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+};
+
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // Opens with the system's default handler and waits for the opener to finish.
+  virtual Result<void> open_url(const std::string& url) = 0;
+};
+
+// ---- paths, launch at login ----------------------------------------------------------------
+class Paths {
+ public:
+  virtual ~Paths() = default;
+  virtual Result<std::filesystem::path> home_dir() = 0;
+  virtual Result<std::filesystem::path> config_dir() = 0;  // per-user application configuration folder
+  virtual Result<std::filesystem::path> data_dir() = 0;    // per-user application data (web storage)
+  virtual Result<std::filesystem::path> executable() = 0;  // the running program, links resolved
+};
+
+class LaunchAtLogin {
+ public:
+  virtual ~LaunchAtLogin() = default;
+  virtual Result<void> enable() = 0;
+  virtual Result<void> disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+
+// ---- threads, page, window, application ----------------------------------------------------
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  virtual bool is_main_thread() = 0;
+  virtual void post(std::function<void()> fn) = 0;
+  // Runs fn on the main thread and waits; at once when already there. Fails when it cannot hand over.
+  virtual Result<void> run_sync(std::function<void()> fn) = 0;
+};
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  virtual void spawn(std::function<void()> task) = 0;  // runs on a worker thread
+};
+
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  // Delivers the event to every listener in the page; callable from any thread.
+  virtual Result<void> emit(const std::string& event, const nlohmann::json& payload) = 0;
+};
+
+// The "main" window. Requests are fire-and-forget, callable from any thread, done on the main thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void unminimize() = 0;
+  virtual void show() = 0;
+  virtual void focus() = 0;
+  virtual void hide() = 0;
+};
+
+class AppControl {
+ public:
+  virtual ~AppControl() = default;
+  virtual void exit(int code) = 0;
+  // Ends the run loop; once the shell has cleaned up, the program starts again with the same arguments.
+  virtual void restart() = 0;
+};
+
+// ---- tray ----------------------------------------------------------------------------------
+struct TrayMenuItem {
+  std::string id;    // empty for a separator
+  std::string text;
+};
+
+struct TrayIconSpec {
+  std::string id;                     // "main"
+  std::string png;                    // encoded image, decoded by the backend
+  bool template_image = true;         // drawn from the alpha channel in the panel's colour
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_primary_click = false;
+};
+
+enum class TrayClick { PrimaryUp, Other };
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // Builds the icon once; any failure is the first error met.
+  virtual Result<void> build(const TrayIconSpec& spec, std::function<void(TrayClick)> on_icon,
+                             std::function<void(const std::string& id)> on_menu) = 0;
+};
+
+// Non-owning view of every service, handed to the core.
+struct Services {
+  GlobalHotkeyService* hotkeys = nullptr;
+  Clipboard* clipboard = nullptr;
+  InputSynthesizer* input = nullptr;
+  Notifier* notifier = nullptr;
+  UrlOpener* opener = nullptr;
+  Paths* paths = nullptr;
+  LaunchAtLogin* autostart = nullptr;
+  MainThread* main_thread = nullptr;
+  TaskRunner* tasks = nullptr;
+  EventEmitter* events = nullptr;
+  Window* window = nullptr;  // null when there is no "main" window
+  AppControl* app = nullptr;
+  Tray* tray = nullptr;
+};
+
+}  // namespace hushlet::shell
