@@ -1,0 +1,20 @@
+#pragma once
+// The command table and its dispatch: the page's only way into the core.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+
+namespace hushlet {
+
+// Called exactly once per accepted call, from whichever thread finished the command.
+using Reply = std::function<void(Result<nlohmann::json>)>;
+
+// Handles one page command. Returns false, without replying, when `name` is not a command; the
+// shell then fails the call with "Command {} not found". At-once commands reply before returning;
+// task commands run on app.services.tasks and reply when they end.
+bool dispatch_command(App& app, const std::string& name, const nlohmann::json& args, Reply reply);
+
+}  // namespace hushlet
