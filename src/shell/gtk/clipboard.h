@@ -1,0 +1,12 @@
+#pragma once
+// The CLIPBOARD selection through GtkClipboard. Create on the main thread after gtk_init;
+// its methods may be called from any thread (they hand the work to the main thread).
+#include <memory>
+
+#include "shell/services.h"
+
+namespace hushlet::shell::gtk {
+
+std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread);
+
+}  // namespace hushlet::shell::gtk
