@@ -1,0 +1,218 @@
+#include "upload.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "build_config.h"
+
+namespace hushlet {
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Read afresh on every call so a changed environment applies to the next upload.
+std::string api_base() {
+  const char* env = std::getenv("HUSHLET_API_BASE");
+  if (env && is_valid_utf8(env)) return env;
+  return build::kNoteServer;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+// Parses the address the way a strict URL parser would: no guessed scheme, a host required, and
+// only the two schemes the note server speaks.
+Result<CurlPtr<CURLU>> parse_address(const std::string& url) {
+  CurlPtr<CURLU> u(curl_url());
+  if (!u) return fail("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return fail("builder error for url (" + url + "): " + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  const std::string s = scheme ? scheme : "";
+  curl_free(scheme);
+  if (s != "http" && s != "https")
+    return fail("builder error for url (" + url + "): URL scheme is not allowed");
+  char* host = nullptr;
+  const CURLUcode hrc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  const bool has_host = hrc == CURLUE_OK && host && *host;
+  curl_free(host);
+  if (!has_host) return fail("builder error for url (" + url + "): URL has no host");
+  return u;
+}
+
+// Everything the callbacks learn about the exchange.
+struct Exchange {
+  CURL* handle = nullptr;
+  long final_status = 0;  // status of the last response whose headers ended (0: none yet)
+  std::string body;       // body of a 2xx final response; other bodies are not kept
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) ex->final_status = status;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  long status = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) ex->body.append(data, size * count);
+  return size * count;
+}
+
+std::string curl_description(CURLcode rc, const char* errbuf) {
+  return *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+// The server's JSON text parse error without the library's "[json.exception...]" tag.
+std::string parse_error_text(const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != what.npos)
+    what.remove_prefix(pos + 2);
+  return "error decoding response body: " + std::string(what);
+}
+
+}  // namespace
+
+Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds) {
+  return upload_note(blob, ttl_seconds, UploadLimits{});
+}
+
+Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds, const UploadLimits& limits) {
+  // nlohmann's object is a std::map, so every level comes out in ascending byte order of keys.
+  std::string body;
+  try {
+    body = nlohmann::json{{"blob", blob}, {"ttlSeconds", ttl_seconds}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("Network error: builder error: ") + e.what());
+  }
+
+  const std::string url = api_base() + "/api/notes";
+  auto address = parse_address(url);
+  if (!address) return fail("Network error: " + address.error());
+
+  init_curl_once();
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!curl) return fail("Network error: could not create the HTTP client");
+  CURL* h = curl.get();
+
+  // Explicit accept and content-type; an empty "Expect:" stops libcurl's 100-continue dance.
+  curl_slist* raw = nullptr;
+  for (const char* line : {"content-type: application/json", "accept: */*", "Expect:"}) {
+    curl_slist* next = curl_slist_append(raw, line);
+    if (!next) {
+      curl_slist_free_all(raw);
+      return fail("Network error: out of memory");
+    }
+    raw = next;
+  }
+  CurlPtr<curl_slist> headers(raw);
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Exchange ex;
+  ex.handle = h;
+  const long stall_seconds = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
+
+  curl_easy_setopt(h, CURLOPT_CURLU, address->get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // Redirects as a browser-like client follows them: 301/302/303 turn the POST into a GET
+  // (libcurl's default), 307/308 repeat it.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  // Uploads run on worker threads: no SIGALRM-based resolver time-outs.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  const CURLcode rc = curl_easy_perform(h);
+  const bool answered = ex.final_status != 0 && rc != CURLE_TOO_MANY_REDIRECTS;
+  const bool success_status = ex.final_status >= 200 && ex.final_status <= 299;
+  if (rc != CURLE_OK) {
+    // A failure after a complete 2xx head is a body that could not be read.
+    if (answered && success_status) return fail("Unexpected server response: " + curl_description(rc, errbuf));
+    if (answered && (ex.final_status < 300 || ex.final_status > 399))
+      return fail("Upload failed (" + std::to_string(ex.final_status) + ")");
+    return fail("Network error: error sending request for url (" + url + "): " + curl_description(rc, errbuf));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return fail("Upload failed (" + std::to_string(status) + ")");
+
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(ex.body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail("Unexpected server response: " + parse_error_text(e));
+  }
+  if (!reply.is_object()) return fail("Server response missing note id");
+  const auto id = reply.find("id");
+  if (id == reply.end() || !id->is_string()) return fail("Server response missing note id");
+  return id->get<std::string>();
+}
+
+}  // namespace hushlet
