@@ -2,7 +2,13 @@
 
 namespace hushlet {
 
-// Placeholder until the padlock generator lands.
-std::string_view tray_icon_png() { return {}; }
+namespace {
+// The padlock drawn by scripts/draw-icons (also icons/tray-44.png).
+constexpr char kPng[] =
+#include "tray_icon_png.inc"
+    ;
+}  // namespace
+
+std::string_view tray_icon_png() { return {kPng, sizeof kPng - 1}; }
 
 }  // namespace hushlet
