@@ -1,14 +1,14 @@
-import { defineConfig } from 'vite'
+import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 
 export default defineConfig({
   plugins: [vue()],
   base: '/',
   build: {
-    // The page is served from the executable; one script and one style sheet keep it small.
+    // The page is served from the executable as one script and one style sheet; with a single
+    // entry and no lazy imports, Vite emits exactly that (index-<hash>.js and index-<hash>.css).
     assetsInlineLimit: 0,
     modulePreload: false,
-    cssCodeSplit: false,
   },
   test: {
     environment: 'happy-dom',

@@ -1,3 +1,5 @@
-import { createApp, h } from 'vue'
+import { createApp } from 'vue'
+import './styles.css'
+import App from './App.vue'
 
-createApp({ render: () => h('main', { id: 'app-body' }, 'Hushlet') }).mount('#app')
+createApp(App).mount('#app')

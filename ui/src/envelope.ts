@@ -1,0 +1,116 @@
+// Seals a note into the envelope the note server stores. Key material lives only in the locals of
+// one sealNote call; the content key bytes are wiped before it returns.
+
+export interface KdfParams {
+  type: 'PBKDF2'
+  hash: 'SHA-512'
+  iterations: number
+  salt: string
+}
+
+export interface WrappedKey {
+  ct: string
+  iv: string
+}
+
+export interface Envelope {
+  v: 1
+  alg: 'A256GCM'
+  ciphertext: string
+  iv: string
+  hasPassword: boolean
+  kdf: KdfParams | null
+  wrappedKey: WrappedKey | null
+}
+
+export interface Sealed {
+  blob: Envelope
+  keyB64: string | null
+}
+
+export type RandomSource = (length: number) => Uint8Array<ArrayBuffer>
+
+export const PBKDF2_ITERATIONS = 310000
+
+const HKDF_INFO = new TextEncoder().encode('hushlet/v1 aes-gcm content key')
+const LINK_BASE = (import.meta.env.VITE_NOTE_SERVER || 'http://127.0.0.1:8787').replace(/\/+$/, '')
+
+const secureRandom: RandomSource = (length) => crypto.getRandomValues(new Uint8Array(length))
+
+export function toBase64Url(bytes: ArrayBuffer | Uint8Array): string {
+  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes)
+  let binary = ''
+  // Chunked so a 300 kB ciphertext doesn't overflow the argument list.
+  for (let i = 0; i < view.length; i += 0x8000) {
+    binary += String.fromCharCode(...view.subarray(i, i + 0x8000))
+  }
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')
+}
+
+// `random` exists so tests can pin the drawn values; the app always uses the secure default.
+export async function sealNote(
+  text: string,
+  password: string | null,
+  random: RandomSource = secureRandom,
+): Promise<Sealed> {
+  const subtle = crypto.subtle
+  const contentKey = random(16)
+  try {
+    const hkdfBase = await subtle.importKey('raw', contentKey, 'HKDF', false, ['deriveKey'])
+    const contentEncryptionKey = await subtle.deriveKey(
+      { name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info: HKDF_INFO },
+      hkdfBase,
+      { name: 'AES-GCM', length: 256 },
+      false,
+      ['encrypt'],
+    )
+    const iv = random(12)
+    const ciphertext = await subtle.encrypt(
+      { name: 'AES-GCM', iv, tagLength: 128 },
+      contentEncryptionKey,
+      new TextEncoder().encode(text),
+    )
+    const blob: Envelope = {
+      v: 1,
+      alg: 'A256GCM',
+      ciphertext: toBase64Url(ciphertext),
+      iv: toBase64Url(iv),
+      hasPassword: false,
+      kdf: null,
+      wrappedKey: null,
+    }
+    // Only an empty password means none: a single space is a password.
+    if (password === null || password === '') {
+      return { blob, keyB64: toBase64Url(contentKey) }
+    }
+
+    const salt = random(16)
+    const passwordBase = await subtle.importKey(
+      'raw',
+      new TextEncoder().encode(password),
+      'PBKDF2',
+      false,
+      ['deriveKey'],
+    )
+    const passwordKey = await subtle.deriveKey(
+      { name: 'PBKDF2', hash: 'SHA-512', salt, iterations: PBKDF2_ITERATIONS },
+      passwordBase,
+      { name: 'AES-GCM', length: 256 },
+      false,
+      ['encrypt'],
+    )
+    const wrapIv = random(12)
+    const wrapped = await subtle.encrypt({ name: 'AES-GCM', iv: wrapIv, tagLength: 128 }, passwordKey, contentKey)
+    blob.hasPassword = true
+    blob.kdf = { type: 'PBKDF2', hash: 'SHA-512', iterations: PBKDF2_ITERATIONS, salt: toBase64Url(salt) }
+    blob.wrappedKey = { ct: toBase64Url(wrapped), iv: toBase64Url(wrapIv) }
+    return { blob, keyB64: null }
+  } finally {
+    contentKey.fill(0)
+  }
+}
+
+export function buildShareLink(id: string, keyB64: string | null): string {
+  const link = `${LINK_BASE}/n/${id}`
+  return keyB64 ? `${link}#${keyB64}` : link
+}

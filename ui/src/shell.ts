@@ -1,0 +1,59 @@
+// The only module that touches the bridge the shell injects at document start. Everything else
+// goes through these typed functions, so tests replace this one module.
+
+export type EventHandler = (payload: unknown) => void
+export type Unlisten = () => void
+
+interface Bridge {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>
+  listen(event: string, handler: EventHandler): Unlisten
+}
+
+declare global {
+  interface Window {
+    __HUSHLET__?: Bridge
+  }
+}
+
+// Failures travel as plain text, like the core's own; a missing bridge is one more such failure.
+const NO_BRIDGE = 'The Hushlet shell is not available.'
+
+export function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const bridge = window.__HUSHLET__
+  if (!bridge) return Promise.reject(NO_BRIDGE)
+  return bridge.invoke(name, args) as Promise<T>
+}
+
+export function listen(event: string, handler: EventHandler): Unlisten {
+  const bridge = window.__HUSHLET__
+  if (!bridge) return () => {}
+  return bridge.listen(event, handler)
+}
+
+export function setWindowSize(width: number, height: number): Promise<void> {
+  return invoke('window.set_size', { width, height })
+}
+
+export function hideWindow(): Promise<void> {
+  return invoke('window.hide')
+}
+
+export function startDragging(): Promise<void> {
+  return invoke('window.start_dragging')
+}
+
+export function writeClipboardText(text: string): Promise<void> {
+  return invoke('clipboard.write_text', { text })
+}
+
+export function isNotificationPermitted(): Promise<boolean> {
+  return invoke('notification.is_permission_granted')
+}
+
+export function requestNotificationPermission(): Promise<'granted' | 'denied' | 'default'> {
+  return invoke('notification.request_permission')
+}
+
+export function notify(title: string, body: string): Promise<void> {
+  return invoke('notification.notify', { title, body })
+}
