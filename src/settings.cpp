@@ -1,0 +1,127 @@
+#include "settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace hushlet {
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// Saves come from several worker threads and share one temporary file name.
+std::mutex save_lock;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // close() can report a late write error, so it is checked once on the success path.
+  Result<void> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(errno_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> replace_file(const std::filesystem::path& path, const std::string& text, FileWriter write) {
+  const std::filesystem::path temp = path.string() + ".tmp";
+  // A leftover from a save that was cut short is stale; start afresh so the mode is ours.
+  ::unlink(temp.c_str());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(errno_text(errno));
+
+  auto written = [&]() -> Result<void> {
+    // Keep a mode the user gave the existing file, as an in-place rewrite would.
+    struct stat old{};
+    if (::stat(path.c_str(), &old) == 0) (void)::fchmod(fd.get(), old.st_mode & 07777);
+    if (auto ok = write(fd.get(), text); !ok) return ok;
+    if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
+    if (auto ok = fd.close(); !ok) return ok;
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // Make the rename itself durable.
+  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> settings_path(App& app) {
+  if (!app.services.paths) return fail("no configuration directory");
+  auto dir = app.services.paths->config_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "settings.json";
+}
+
+StoredSettings load_settings(App& app) {
+  StoredSettings settings;
+  auto path = settings_path(app);
+  if (!path) return settings;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return settings;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return settings;
+  // The reader rejects malformed UTF-8 as a parse error.
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return settings;
+  if (auto it = json.find("enabled"); it != json.end() && it->is_boolean()) settings.enabled = it->get<bool>();
+  if (auto it = json.find("hotkey"); it != json.end() && it->is_string()) settings.hotkey = it->get<std::string>();
+  return settings;
+}
+
+std::string settings_text(bool enabled, const std::optional<std::string>& hotkey) {
+  const std::string value =
+      hotkey ? nlohmann::json(*hotkey).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null";
+  return std::string("{\n  \"enabled\": ") + (enabled ? "true" : "false") + ",\n  \"hotkey\": " + value + "\n}";
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> save_settings(App& app, bool enabled, const std::optional<std::string>& hotkey, FileWriter write) {
+  auto path = settings_path(app);
+  if (!path) return fail(path.error());
+  if (path->has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);  // 0777 less the umask
+    if (ec) return fail(ec.message());
+  }
+  const std::string text = settings_text(enabled, hotkey);
+  std::lock_guard lock(save_lock);
+  return replace_file(*path, text, write);
+}
+
+}  // namespace hushlet
