@@ -1,0 +1,129 @@
+#include "shell/gtk/xtest_input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#include <linux/input-event-codes.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "shell/gtk/keymap.h"
+
+namespace hushlet::shell::gtk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each posted event needs about this long to reach its target before the next step may rely on it.
+constexpr auto kEventSettle = std::chrono::milliseconds(20);
+
+class XTestInput final : public InputSynthesizer {
+ public:
+  // A connection of our own: capture threads call in while GTK's connection belongs to the main thread.
+  explicit XTestInput(const char* display_name) : dpy_(XOpenDisplay(display_name)) {
+    if (!dpy_) return;
+    int event_base, error_base, major, minor;
+    xtest_ = XTestQueryExtension(dpy_, &event_base, &error_base, &major, &minor);
+    shift_ = ShiftMask;
+    control_ = ControlMask;
+    alt_ = XkbKeysymToModifiers(dpy_, XK_Alt_L);
+    super_ = XkbKeysymToModifiers(dpy_, XK_Super_L);
+    if (!alt_) alt_ = Mod1Mask;
+    if (!super_) super_ = Mod4Mask;
+  }
+
+  ~XTestInput() override {
+    if (!dpy_) return;
+    release_held();
+    XCloseDisplay(dpy_);
+  }
+
+  bool is_trusted() override { return dpy_ && xtest_; }
+
+  uint8_t held_modifiers() override {
+    std::lock_guard lock(mutex_);
+    if (!dpy_) return 0;
+    XkbStateRec state{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) return 0;
+    // Pressed or latched only: a locked Caps Lock or Num Lock is not a key being held.
+    unsigned mods = state.base_mods | state.latched_mods;
+    uint8_t held = 0;
+    if (mods & shift_) held |= kShift;
+    if (mods & control_) held |= kControl;
+    if (mods & alt_) held |= kAlt;
+    if (mods & super_) held |= kSuper;
+    return held;
+  }
+
+  Result<void> post_key(SynthKey key, bool down) override {
+    std::lock_guard lock(mutex_);
+    if (!is_trusted()) {
+      return fail(down ? "failed creating event to press the key" : "failed creating event to release the key");
+    }
+    unsigned keycode = keycode_of(key);
+    if (!XTestFakeKeyEvent(dpy_, keycode, down ? True : False, CurrentTime)) {
+      return fail(down ? "failed creating event to press the key" : "failed creating event to release the key");
+    }
+    XFlush(dpy_);
+    if (down) {
+      held_.insert(keycode);
+    } else {
+      held_.erase(keycode);
+    }
+    auto now = Clock::now();
+    settle_until_ = std::max(settle_until_, now) + kEventSettle;
+    return {};
+  }
+
+  void release() override {
+    Clock::duration pause{};
+    {
+      std::lock_guard lock(mutex_);
+      release_held();
+      auto left = settle_until_ - Clock::now();
+      if (left > kEventSettle) pause = left - kEventSettle;
+      settle_until_ = {};
+    }
+    if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
+  }
+
+ private:
+  static unsigned keycode_of(SynthKey key) {
+    // Key positions: the C of a QWERTY keyboard, whatever letter the layout puts there.
+    switch (key) {
+      case SynthKey::Control: return KEY_LEFTCTRL + 8;
+      case SynthKey::C: return static_cast<unsigned>(*x_keycode("KeyC"));
+    }
+    return 0;
+  }
+
+  void release_held() {
+    if (!dpy_ || !xtest_ || held_.empty()) return;
+    for (unsigned keycode : held_) XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime);
+    XFlush(dpy_);
+    held_.clear();
+  }
+
+  std::mutex mutex_;
+  Display* dpy_;
+  bool xtest_ = false;
+  unsigned shift_ = 0, control_ = 0, alt_ = 0, super_ = 0;
+  std::set<unsigned> held_;
+  Clock::time_point settle_until_{};
+};
+
+}  // namespace
+
+std::unique_ptr<InputSynthesizer> make_input_synthesizer() {
+  GdkDisplay* display = gdk_display_get_default();
+  const char* name = display && GDK_IS_X11_DISPLAY(display) ? gdk_display_get_name(display) : nullptr;
+  return std::make_unique<XTestInput>(name);
+}
+
+}  // namespace hushlet::shell::gtk
