@@ -1,0 +1,124 @@
+// The global hotkey: recorded with real key presses in the settings view, then pressed in another
+// application holding a selection, in the normal and in the quiet mode.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import {
+  buildDir, freshProfile, hushletOpen, readClipboard, sleep, startNoteServer, startProcess, tray, visibleWindows,
+  waitFor, watchNotifications, xdotool,
+} from './support.mjs';
+import { byText, launchApp } from './window.mjs';
+
+const selectionApp = process.env.HUSHLET_SELECTION_APP ?? path.join(buildDir, 'tests/integration/capture/capture_selection_app');
+const clipboardLog = process.env.HUSHLET_CLIPBOARD_LOG ?? path.join(buildDir, 'e2e/journeys/clipboard_log');
+const linkField = "//input[@aria-labelledby='result-title']";
+const quietToggle = "//label[contains(normalize-space(), 'Skip the link dialog on capture')]";
+const hotkeyToggle = "//label[contains(normalize-space(), 'Enable global hotkey')]";
+const title = 'Hushlet';
+
+// Text a user would select: spaces at the ends and non-ASCII, as GtkEntry holds it (one line).
+const selection = '  db password: tr0ub4dor&3 — ✓ ';
+const previousClipboard = 'what the user had copied before';
+
+async function openApp(t, { settings, args } = {}) {
+  const profile = await freshProfile(t);
+  if (settings) await profile.writeSettings(settings);
+  const server = await startNoteServer(t);
+  const app = await launchApp(t, { env: { ...profile.env, HUSHLET_API_BASE: server.base }, args });
+  await app.waitFor(byText('Create secure link', 'button'));
+  return { app, server, profile };
+}
+
+async function focusWindow(name) {
+  const [win] = await waitFor(() => visibleWindows(name).then((w) => w.length && w), { what: `window "${name}"` });
+  await xdotool('windowactivate', '--sync', win);
+}
+
+/** Another application in front with `text` selected, the clipboard holding the user's own text. */
+async function selectionInFront(t, text) {
+  const log = startProcess(t, clipboardLog);
+  await waitFor(() => log.stdoutText.startsWith('ready'), { what: 'the clipboard log' });
+  // -quiet keeps xclip in the foreground, so the test owns it.
+  const xclip = startProcess(t, 'xclip', ['-i', '-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  xclip.stdin.end(previousClipboard);
+  const app = startProcess(t, selectionApp, [text]);
+  await waitFor(() => app.output.includes('ready'), { what: 'the selection app focused' });
+  await waitFor(async () => (await readClipboard()) === previousClipboard, { what: 'the previous clipboard text' });
+  return {
+    /** Every text the clipboard held since, in order. */
+    history: () => log.stdoutText.split('\n').slice(1).filter(Boolean).map((l) => JSON.parse(l)),
+  };
+}
+
+const skipWithout = (t) => {
+  for (const program of [selectionApp, clipboardLog]) {
+    if (!existsSync(program)) return t.skip(`${program} is not built`), true;
+  }
+  return false;
+};
+
+test('a hotkey recorded with real key presses is registered, and pressing it elsewhere shares the selection', async (t) => {
+  if (skipWithout(t)) return;
+  const { app, server, profile } = await openApp(t);
+
+  await app.click("//button[@aria-label='Settings']");
+  await app.click(hotkeyToggle);
+  await app.click(byText('Record', 'button'));
+  await app.waitFor("//*[contains(normalize-space(), 'Press a combo…')]");
+  await focusWindow(title);
+  await xdotool('key', '--clearmodifiers', 'k'); // no modifier: swallowed, still recording
+  await xdotool('key', 'ctrl+alt+k');
+  await app.waitFor("//*[contains(normalize-space(), '— not saved')]");
+  assert.equal(await app.text("//kbd"), 'Ctrl + Alt + K');
+  await app.screenshot('settings');
+  await app.click(byText('Save', 'button'));
+  await app.waitFor(byText('Hotkey set.'));
+  assert.deepEqual(await app.invoke('get_hotkey_status'), { enabled: true, accelerator: 'Control+Alt+K', registered: true });
+  assert.deepEqual(JSON.parse(await readFile(path.join(profile.configDir, 'settings.json'), 'utf8')),
+    { enabled: true, hotkey: 'Control+Alt+K' });
+  await app.click("//button[@aria-label='Back']");
+
+  const front = await selectionInFront(t, selection);
+  await xdotool('key', 'ctrl+alt+k');
+  await app.waitFor(byText('Your secure link'), { timeout: 20000 });
+  assert.ok((await visibleWindows(title)).length > 0, 'the window is shown for the link');
+  const link = await app.value(linkField);
+  assert.equal(await waitFor(async () => (await readClipboard()) === link && link, { what: 'the link on the clipboard' }), link);
+  assert.equal(await hushletOpen(link, { base: server.base }), selection);
+
+  // The user's own text came back before the link replaced it.
+  const history = await waitFor(() => front.history().at(-1) === link && front.history(), { what: 'the clipboard history' });
+  const copied = history.indexOf(selection);
+  assert.ok(copied >= 0, `the selection was copied: ${JSON.stringify(history)}`);
+  assert.equal(history.indexOf(previousClipboard, copied), history.length - 2, JSON.stringify(history));
+});
+
+test('in quiet mode a capture only copies and notifies, and a tray click shows the link', async (t) => {
+  if (skipWithout(t)) return;
+  const { app, server } = await openApp(t, { settings: { enabled: true, hotkey: 'Control+Alt+K' } });
+  assert.equal((await app.invoke('get_hotkey_status')).registered, true);
+  await app.click("//button[@aria-label='Settings']");
+  await app.click(quietToggle);
+  await app.click("//button[@aria-label='Back']");
+  await app.click("//button[@aria-label='Hide to tray']");
+  await waitFor(async () => (await visibleWindows(title)).length === 0, { what: 'the window hidden' });
+  const notifications = await watchNotifications(t);
+
+  await selectionInFront(t, selection);
+  await xdotool('key', 'ctrl+alt+k');
+  const call = await waitFor(() => notifications.calls().find((c) => c.includes('Encrypted link copied to clipboard')),
+    { timeout: 20000, what: 'the notification' });
+  assert.ok(call.includes('Hushlet'), JSON.stringify(call));
+  const link = await waitFor(async () => (await readClipboard())?.match(/^https?:\/\/\S+\/n\/\S+$/)?.[0],
+    { what: 'the link on the clipboard' });
+  await sleep(500);
+  assert.equal((await visibleWindows(title)).length, 0, 'the window stays hidden');
+
+  await (await tray()).activate();
+  await waitFor(() => visibleWindows(title).then((w) => w.length > 0), { what: 'the window shown by the tray' });
+  await app.waitFor(byText('Your secure link'));
+  assert.equal(await app.value(linkField), link);
+  assert.equal(await hushletOpen(link, { base: server.base }), selection);
+});

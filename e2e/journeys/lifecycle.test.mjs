@@ -1,0 +1,85 @@
+// The window's life: hiding keeps the page, the tray brings it back, Quit ends the process with
+// 0, and a restart starts the program again with the same arguments.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile, realpath } from 'node:fs/promises';
+import {
+  appBinary, freshProfile, onTeardown, sleep, startNoteServer, startProcess, tray, visibleWindows, waitFor, xdotool,
+} from './support.mjs';
+import { byText, launchApp } from './window.mjs';
+
+const contentField = "//textarea[@id='content']";
+const title = 'Hushlet';
+
+async function openApp(t, args = []) {
+  const profile = await freshProfile(t);
+  const server = await startNoteServer(t);
+  const app = await launchApp(t, { env: { ...profile.env, HUSHLET_API_BASE: server.base }, args });
+  await app.waitFor(byText('Create secure link', 'button'));
+  return app;
+}
+
+// A zombie is gone as far as the user is concerned.
+const alive = (pid) => readFile(`/proc/${pid}/stat`, 'utf8').then((s) => !/^\d+ \(.*\) Z/.test(s), () => false);
+const shown = async () => (await visibleWindows(title)).length > 0;
+
+test('hiding the window by its button or a close request keeps the page, and the tray brings it back', async (t) => {
+  const app = await openApp(t);
+  const item = await tray();
+  await waitFor(shown, { what: 'the window on screen' });
+  await app.type(contentField, 'half-written secret');
+
+  for (const [how, hide] of [
+    ['the hide button', () => app.click("//button[@aria-label='Hide to tray']")],
+    // Alt+F4 makes the window manager send the close request (WM_DELETE_WINDOW).
+    ['a close request', async () => {
+      const [win] = await visibleWindows(title);
+      await xdotool('windowactivate', '--sync', win);
+      await xdotool('key', 'alt+F4');
+    }],
+  ]) {
+    await hide();
+    await waitFor(async () => !(await shown()), { what: `the window hidden by ${how}` });
+    await sleep(300);
+    assert.ok(await alive(item.pid), `still running after ${how}`);
+
+    await item.activate();
+    await waitFor(shown, { what: `the tray to show the window after ${how}` });
+    assert.equal(await app.value(contentField), 'half-written secret', `page state kept after ${how}`);
+  }
+});
+
+test('"Quit Hushlet" in the tray menu ends the app with exit code 0, also while the window is hidden', async (t) => {
+  const profile = await freshProfile(t);
+  const child = startProcess(t, appBinary, ['--minimized'], { env: { ...process.env, ...profile.env } });
+  const item = await tray();
+  assert.equal(item.pid, child.pid);
+  assert.deepEqual((await item.menuLabels()).map((i) => i.label).filter(Boolean),
+    ['Settings…', 'Account (coming soon)', 'Quit Hushlet']);
+  assert.equal(await shown(), false, 'started hidden with --minimized');
+
+  await item.choose('Quit Hushlet');
+  const result = await Promise.race([child.exited, sleep(15000).then(() => 'still running')]);
+  assert.deepEqual(result, { code: 0, signal: null }, child.output);
+});
+
+test('a restart starts the program again with the same arguments', async (t) => {
+  // Arguments the program ignores, so they only show up again if the restart passes them on.
+  const args = ['--journey=restart', '--minimized=no'];
+  const app = await openApp(t, args);
+  const before = await tray();
+  const cmdline = async (pid) => (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0').slice(0, -1);
+  assert.deepEqual((await cmdline(before.pid)).slice(1), args);
+
+  await app.invoke('restart_app').catch(() => {}); // the page may be gone before it answers
+  const after = await tray({ exclude: [before.name] });
+  onTeardown(t, () => {
+    try {
+      process.kill(after.pid, 'SIGTERM');
+    } catch {}
+  });
+  const [program, ...rest] = await cmdline(after.pid);
+  assert.deepEqual(rest, args);
+  assert.equal(await realpath(program), await realpath(appBinary));
+  await waitFor(async () => !(await alive(before.pid)), { what: 'the old process to end' });
+});
