@@ -1,2 +1,31 @@
-// Entry point: replaced by the GTK shell's start-up sequence.
-int main() { return 0; }
+// Entry point: the Linux shell's start-up, then a restart once the run loop has ended.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app.h"
+#include "build_config.h"
+#include "relaunch.h"
+#include "shell/gtk/application.h"
+#include "shell/gtk/services.h"
+
+int main(int argc, char** argv) {
+  // Without the automation build no inspector may be opened on the page, whatever the environment says.
+  if constexpr (!hushlet::build::kAutomation) {
+    for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_P2P_SERVER"})
+      unsetenv(name);
+  }
+
+  hushlet::App app;
+  app.args.assign(argv + 1, argv + argc);
+  const auto outcome = hushlet::shell::gtk::run_application(app);
+  if (!outcome.restart) return outcome.status;
+
+  auto executable = hushlet::shell::gtk::make_paths()->executable();
+  auto started = executable ? hushlet::spawn_program(hushlet::relaunch_target(*executable), app.args)
+                            : hushlet::Result<void>(std::unexpected(executable.error()));
+  if (!started) {
+    std::fprintf(stderr, "hushlet: restart failed: %s\n", started.error().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "shell/gtk/application.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "autostart.h"
+#include "capture.h"
+#include "config.h"
+#include "startup.h"
+#include "shell/gtk/app_control.h"
+#include "shell/gtk/bridge_glue.h"
+#include "shell/gtk/clipboard.h"
+#include "shell/gtk/event_emitter.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/services.h"
+#include "shell/gtk/tray.h"
+#include "shell/gtk/webview.h"
+#include "shell/gtk/window.h"
+#include "shell/gtk/x11_hotkeys.h"
+#include "shell/gtk/xtest_input.h"
+
+namespace hushlet::shell::gtk {
+
+namespace {
+
+struct Shell {
+  App& app;
+  GtkApplication* gtk = nullptr;
+  GlibMainThread main_thread;
+  std::unique_ptr<LoopControl> control;
+  std::unique_ptr<Paths> paths;
+  std::unique_ptr<TaskRunner> tasks;
+  std::unique_ptr<UrlOpener> opener;
+  std::unique_ptr<Clipboard> clipboard;
+  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<LaunchAtLogin> autostart;
+  std::unique_ptr<GlobalHotkeyService> hotkeys;
+  std::unique_ptr<InputSynthesizer> input;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<EventEmitter> events;
+  std::unique_ptr<BridgeGlue> glue;
+  bool started = false;
+  bool failed = false;
+};
+
+void fatal(Shell& s, const std::string& message) {
+  std::fprintf(stderr, "hushlet: %s\n", message.c_str());
+  s.failed = true;
+  g_application_quit(G_APPLICATION(s.gtk));
+}
+
+// Primary instance only, after gtk_init: the platform services, in the order the core expects.
+void on_startup(GApplication* gapp, gpointer data) {
+  auto& s = *static_cast<Shell*>(data);
+  // The program lives in the tray, with or without a visible window.
+  g_application_hold(gapp);
+  auto& services = s.app.services;
+  services.main_thread = &s.main_thread;
+  s.control = std::make_unique<LoopControl>(gapp, s.main_thread);
+  services.app = s.control.get();
+  s.paths = make_paths();
+  services.paths = s.paths.get();
+  s.tasks = make_task_runner();
+  services.tasks = s.tasks.get();
+
+  s.opener = make_url_opener();
+  services.opener = s.opener.get();
+  s.clipboard = make_clipboard(s.main_thread);
+  services.clipboard = s.clipboard.get();
+  s.notifier = make_notifier();
+  services.notifier = s.notifier.get();
+  const auto program = s.paths->executable();
+  s.autostart = make_xdg_autostart(g_get_user_config_dir(), std::string(config::kProductName),
+                                   program ? *program : std::filesystem::path(config::kProgramName), {"--minimized"});
+  services.autostart = s.autostart.get();
+  s.hotkeys = make_hotkey_service(s.main_thread, [&app = s.app](const Hotkey& hotkey, KeyState state) {
+    on_hotkey(app, hotkey, state);
+  });
+  services.hotkeys = s.hotkeys.get();
+  s.input = make_input_synthesizer();
+  services.input = s.input.get();
+  s.tray = make_tray();
+  services.tray = s.tray.get();
+}
+
+// The window with its page and bridge, then the core's setup.
+void start(Shell& s) {
+  const auto& config = config::main_window();
+  auto key = new_request_key();
+  auto data_dir = s.paths->data_dir();
+  if (!key) return fatal(s, "the main window could not be created: " + key.error());
+  if (!data_dir) return fatal(s, "the main window could not be created: " + data_dir.error());
+
+  s.window = std::make_unique<MainWindow>(s.gtk, config, s.main_thread);
+  s.app.services.window = s.window.get();
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebViewOptions options{
+      .data_dir = *data_dir,
+      .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config::kBundleId,
+      .automation = automation_requested(),
+      .on_close = [&s] { s.control->exit(0); },
+  };
+  WebKitWebView* view = make_web_view(content, options);
+  s.events = make_event_emitter(s.main_thread, view, *key);
+  s.app.services.events = s.events.get();
+  s.glue = std::make_unique<BridgeGlue>(
+      content, view, s.main_thread,
+      std::make_unique<Bridge>(s.app, *s.window, config.label, *key, config::permissions()), *key);
+  g_object_unref(content);
+
+  gtk_container_add(GTK_CONTAINER(s.window->gtk()), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, config::page_url(config).c_str());
+  if (config.visible) {
+    gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
+    if (config.focused) s.window->focus();
+  }
+
+  if (auto done = setup(s.app); !done) fatal(s, "setup failed: " + done.error());
+}
+
+// The first activation starts the program; every later one is a launch while it runs: a reopen.
+void on_activate(GApplication*, gpointer data) {
+  auto& s = *static_cast<Shell*>(data);
+  if (s.started) return on_reopen(s.app);
+  s.started = true;
+  start(s);
+}
+
+}  // namespace
+
+Outcome run_application(App& app) {
+  // Global hotkeys and input synthesis need X11; on Wayland the program runs through XWayland.
+  gdk_set_allowed_backends("x11");
+  Shell s{.app = app};
+  const std::string id(config::kBundleId);
+  s.gtk = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_set_application_name(std::string(config::kProductName).c_str());
+  g_signal_connect(s.gtk, "startup", G_CALLBACK(on_startup), &s);
+  g_signal_connect(s.gtk, "activate", G_CALLBACK(on_activate), &s);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(s.gtk), nullptr, &error)) {
+    std::fprintf(stderr, "hushlet: the application could not be built: %s\n", error->message);
+    g_error_free(error);
+    g_object_unref(s.gtk);
+    return {.status = 1};
+  }
+  // The program's own arguments stay out of GApplication's option parser, which would refuse
+  // "--minimized"; they reach the core through App::args.
+  char program[] = "hushlet-desktop";
+  char* argv[] = {program, nullptr};
+  g_application_run(G_APPLICATION(s.gtk), 1, argv);
+  const Outcome outcome{.status = s.failed ? 1 : (s.control ? s.control->status() : 0),
+                        .restart = !s.failed && s.control && s.control->restart_requested()};
+  // Releases the single-instance name before any restart starts the next process.
+  g_object_unref(s.gtk);
+  return outcome;
+}
+
+}  // namespace hushlet::shell::gtk

@@ -1,0 +1,34 @@
+#include "shell/gtk/event_emitter.h"
+
+#include "shell/page_script.h"
+
+namespace hushlet::shell::gtk {
+
+namespace {
+
+class PageEvents final : public EventEmitter {
+ public:
+  PageEvents(MainThread& main_thread, WebKitWebView* view, std::string key)
+      : main_thread_(main_thread), view_(view), key_(std::move(key)) {}
+
+  Result<void> emit(const std::string& event, const nlohmann::json& payload) override {
+    main_thread_.post([view = view_, script = event_script(key_, event, payload)] {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+    return {};
+  }
+
+ private:
+  MainThread& main_thread_;
+  WebKitWebView* view_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventEmitter> make_event_emitter(MainThread& main_thread, WebKitWebView* view, std::string key) {
+  return std::make_unique<PageEvents>(main_thread, view, std::move(key));
+}
+
+}  // namespace hushlet::shell::gtk

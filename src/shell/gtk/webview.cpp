@@ -1,0 +1,127 @@
+#include "shell/gtk/webview.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "build_config.h"
+#include "config.h"
+#include "shell/bridge.h"
+#include "shell/gtk/page_scheme.h"
+
+namespace hushlet::shell::gtk {
+
+namespace {
+
+// A small footprint for one small page: memory pressure handling that trims caches early, for
+// the web and the network process alike (with a document-viewer cache model and no page cache).
+WebKitMemoryPressureSettings* pressure_settings() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 100);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+  return pressure;
+}
+
+WebKitWebContext* make_context(const WebViewOptions& options) {
+  WebKitMemoryPressureSettings* pressure = pressure_settings();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // before the network process starts
+  const auto data = (options.data_dir / "webkit").string();
+  const auto cache = (options.cache_dir / "webkit").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  g_object_unref(manager);
+
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_page_scheme(context);
+  return context;
+}
+
+WebKitSettings* make_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_settings_set_enable_html5_local_storage(s, TRUE);  // the page keeps its quiet flag there
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_webaudio(s, FALSE);
+  webkit_settings_set_enable_media(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
+  return s;
+}
+
+// The page stays on its own origin: other addresses never load here, and no new windows open.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (origin_of(uri ? uri : "") != config::kPageOrigin) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+struct Automation {
+  WebKitWebView* view;
+  std::function<void()> on_close;
+};
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+  webkit_application_info_set_version(info, 1, 3, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                     return static_cast<Automation*>(data)->view;
+                   }),
+                   data);
+}
+
+}  // namespace
+
+bool automation_requested() {
+  return build::kAutomation && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+}
+
+WebKitWebView* make_web_view(WebKitUserContentManager* content, const WebViewOptions& options) {
+  WebKitWebContext* context = make_context(options);
+  if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  WebKitSettings* settings = make_settings();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            options.automation, nullptr));
+  g_object_unref(settings);
+  g_object_unref(context);  // the view keeps it
+
+  const GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &transparent);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+
+  if (options.automation) {
+    auto* automation = new Automation{view, options.on_close};
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), automation);
+    // The driver closes its browsing context when the session ends; the program ends with it.
+    g_signal_connect_data(
+        view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) { static_cast<Automation*>(data)->on_close(); }),
+        automation, [](gpointer data, GClosure*) { delete static_cast<Automation*>(data); },
+        static_cast<GConnectFlags>(0));
+  }
+  return view;
+}
+
+}  // namespace hushlet::shell::gtk

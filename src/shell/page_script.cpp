@@ -1,0 +1,79 @@
+#include "shell/page_script.h"
+
+
+namespace hushlet::shell {
+
+namespace {
+
+// JSON with every non-ASCII character escaped is a valid JavaScript literal.
+std::string literal(const nlohmann::json& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+
+// Placeholders: @KEY@ and @HANDLER@ as JavaScript string literals.
+constexpr std::string_view kBridge = R"JS((() => {
+  'use strict';
+  const key = @KEY@;
+  // Taken now, before any page script runs, so later changes to window.webkit do not matter.
+  const channel = window.webkit.messageHandlers[@HANDLER@];
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+
+  // Failures come back as values, and the page receives their text as a plain string.
+  const invoke = (name, args = {}) =>
+    post({ key, name, args }).then((reply) =>
+      reply && reply.ok === true ? reply.value : Promise.reject(reply ? String(reply.error) : 'No reply'));
+
+  // The handler receives the event's payload.
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = (payload) => handler(payload);
+    listeners.get(event).add(entry);
+    return () => { listeners.get(event)?.delete(entry); };
+  };
+
+  const dispatch = (k, event, payload) => {
+    if (k !== key) return;
+    for (const entry of [...(listeners.get(event) ?? [])]) {
+      try { entry(payload); } catch (e) { console.error(e); }
+    }
+  };
+
+  const api = { key, invoke, listen };
+  Object.defineProperty(api, 'dispatch', { value: dispatch });
+  Object.defineProperty(window, '__HUSHLET__', { value: Object.freeze(api), enumerable: true });
+
+  // Outside links open in the system's handler, never in this view: a plain primary click on a
+  // link meant for a new window, or one made with Control or Shift held.
+  const schemes = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.composedPath().find((n) => n instanceof HTMLAnchorElement && n.href);
+    if (!a) return;
+    let url;
+    try { url = new URL(a.href); } catch { return; }
+    if (!schemes.has(url.protocol)) return;
+    if (a.target !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
+    e.preventDefault();
+    invoke('opener.open_url', { url: url.href }).catch((err) => console.error(err));
+  });
+})();
+)JS";
+
+void replace(std::string& s, std::string_view what, const std::string& with) {
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view key, std::string_view handler) {
+  std::string script(kBridge);
+  replace(script, "@KEY@", literal(std::string(key)));
+  replace(script, "@HANDLER@", literal(std::string(handler)));
+  return script;
+}
+
+std::string event_script(std::string_view key, std::string_view event, const nlohmann::json& payload) {
+  return "window.__HUSHLET__ && window.__HUSHLET__.dispatch(" + literal(std::string(key)) + ", " +
+         literal(std::string(event)) + ", " + literal(payload) + ");";
+}
+
+}  // namespace hushlet::shell

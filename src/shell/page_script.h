@@ -1,0 +1,17 @@
+#pragma once
+// The script the shell puts into its page at document start, and the script that delivers an event.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace hushlet::shell {
+
+// Defines the frozen window.__HUSHLET__ {key, invoke, listen} and the link handler that sends
+// outside links to the system's opener. `handler` is the script message handler's name.
+std::string bridge_script(std::string_view key, std::string_view handler);
+
+// Hands one event to every listener in the page through the key-checked dispatcher.
+std::string event_script(std::string_view key, std::string_view event, const nlohmann::json& payload);
+
+}  // namespace hushlet::shell
