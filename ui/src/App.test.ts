@@ -1,0 +1,364 @@
+import { createDecipheriv, hkdfSync } from 'node:crypto'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { fake } from './shell.fake'
+import type { Envelope } from './envelope'
+
+vi.mock('./shell', () => import('./shell.fake'))
+vi.mock('./sizing', () => ({
+  startAutoSize: vi.fn(() => stopAutoSize),
+  fitWidthToLink: vi.fn(async () => {}),
+  resetWindowWidth: vi.fn(),
+}))
+vi.mock('./envelope', async (importOriginal) => {
+  const real = await importOriginal<typeof import('./envelope')>()
+  return { ...real, sealNote: vi.fn(real.sealNote) }
+})
+
+const stopAutoSize = vi.hoisted(() => vi.fn())
+
+import App from './App.vue'
+import { sealNote } from './envelope'
+import { fitWidthToLink, resetWindowWidth, startAutoSize } from './sizing'
+import { quietHotkey } from './quiet'
+
+const BASE = 'http://127.0.0.1:8787/n/'
+
+function openWithKey(blob: Envelope, key: string): string {
+  const cek = Buffer.from(hkdfSync('sha256', Buffer.from(key, 'base64url'), Buffer.alloc(0), 'hushlet/v1 aes-gcm content key', 32))
+  const sealed = Buffer.from(blob.ciphertext, 'base64url')
+  const d = createDecipheriv('aes-256-gcm', cek, Buffer.from(blob.iv, 'base64url'))
+  d.setAuthTag(sealed.subarray(-16))
+  return Buffer.concat([d.update(sealed.subarray(0, -16)), d.final()]).toString('utf8')
+}
+
+// A promise the test settles by hand, to look at the page while a call is under way.
+function deferred<T>() {
+  let resolve!: (v: T) => void
+  let reject!: (e: unknown) => void
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)))
+  return { promise, resolve, reject }
+}
+
+let wrapper: VueWrapper
+
+// WebCrypto works off the microtask queue, so wait for every sealing, then for what follows it.
+async function idle() {
+  await flushPromises()
+  await Promise.allSettled(vi.mocked(sealNote).mock.results.map((r) => r.value))
+  await flushPromises()
+}
+
+async function mountApp(answers: Parameters<typeof fake.reset>[0] = {}) {
+  fake.reset({ upload_note: () => 'note42', show_main_window: () => null, ...answers })
+  wrapper = mount(App, { attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+const text = () => wrapper.text()
+const submitButton = () => wrapper.find('button.btn-block:not(.btn-ghost)')
+const linkValue = () => (wrapper.find('input[readonly]').element as HTMLInputElement).value
+
+async function compose(content: string, password = '') {
+  await wrapper.find('textarea').setValue(content)
+  await wrapper.find('input[type="password"]').setValue(password)
+}
+
+async function share(content: string, password = '') {
+  await compose(content, password)
+  await submitButton().trigger('click')
+  await idle()
+}
+
+beforeEach(() => {
+  quietHotkey.value = false
+  vi.clearAllMocks()
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  document.body.innerHTML = ''
+})
+
+describe('share from the form', () => {
+  it('seals, uploads with the lifetime, copies and shows the link once', async () => {
+    const upload = deferred<string>()
+    await mountApp({ upload_note: () => upload.promise })
+    await wrapper.find('select').setValue('3600')
+    await compose('  the vault code is 0451  ')
+    await submitButton().trigger('click')
+    await idle()
+
+    expect(submitButton().text()).toBe('Encrypting…')
+    expect(submitButton().attributes('disabled')).toBeDefined()
+
+    upload.resolve('note42')
+    await idle()
+    const [{ blob, ttlSeconds }] = fake.argsOf('upload_note') as Array<{ blob: Envelope; ttlSeconds: number }>
+    expect(ttlSeconds).toBe(3600)
+    expect(blob.hasPassword).toBe(false)
+
+    expect(text()).toContain('Your secure link')
+    const link = linkValue()
+    expect(link).toMatch(new RegExp(`^${BASE}note42#[A-Za-z0-9_-]{22}$`))
+    expect(openWithKey(blob, link.split('#')[1])).toBe('  the vault code is 0451  ')
+    expect(fake.argsOf('clipboard.write_text')).toEqual([{ text: link }])
+    expect(wrapper.find('.copy-btn').text()).toBe('Copied ✓')
+    expect(fitWidthToLink).toHaveBeenCalled()
+    expect(fake.names()).not.toContain('show_main_window')
+  })
+
+  it('sends a password note without a key in the link', async () => {
+    await mountApp()
+    await share('secret', 'hunter2')
+    const [{ blob }] = fake.argsOf('upload_note') as Array<{ blob: Envelope }>
+    expect(blob.hasPassword).toBe(true)
+    expect(linkValue()).toBe(`${BASE}note42`)
+  })
+
+  it.each([
+    ['empty', '', 'Write something first.', '0 / 100000'],
+    ['only white space', ' \n\t \n', 'Write something first.', '5 / 100000'],
+    ['one unit over the limit', 'a'.repeat(100001), 'Note is too long.', '100001 / 100000'],
+    ['astral characters counted twice', '🔐'.repeat(50000) + 'a', 'Note is too long.', '100001 / 100000'],
+    ['exactly at the limit', '🔐'.repeat(50000), null, null],
+  ])('checks the note: %s', async (_, content, message, counter) => {
+    await mountApp()
+    await compose(content)
+    if (counter) expect(text()).toContain(counter)
+    await submitButton().trigger('click')
+    await idle()
+    if (message) {
+      expect(wrapper.find('.err').text()).toBe(message)
+      expect(fake.names()).not.toContain('upload_note')
+    } else {
+      expect(fake.names()).toContain('upload_note')
+      expect(text()).toContain('Your secure link')
+    }
+  })
+
+  it.each([
+    ['an upload failure (plain text)', 'upload', 'Something went wrong.'],
+    ['a sealing failure (error object)', 'seal', 'The operation failed for an operation-specific reason'],
+  ])('reports %s and keeps the note', async (_, where, message) => {
+    await mountApp({
+      upload_note: () => {
+        throw 'Upload failed (503)'
+      },
+    })
+    if (where === 'seal') vi.mocked(sealNote).mockRejectedValueOnce(new DOMException(message, 'OperationError'))
+    await share('keep me', 'pw')
+    expect(wrapper.find('.err').text()).toBe(message)
+    expect((wrapper.find('textarea').element as HTMLTextAreaElement).value).toBe('keep me')
+    expect((wrapper.find('input[type="password"]').element as HTMLInputElement).value).toBe('pw')
+    expect(submitButton().text()).toBe('Create secure link')
+    expect(submitButton().attributes('disabled')).toBeUndefined()
+  })
+
+  it('shows "Copy" when the clipboard refuses, and copies again on click', async () => {
+    let refuse = true
+    await mountApp({
+      'clipboard.write_text': () => {
+        if (refuse) throw 'Command clipboard.write_text not allowed by ACL'
+        return null
+      },
+    })
+    await share('text')
+    expect(wrapper.find('.err').exists()).toBe(false)
+    expect(wrapper.find('.copy-btn').text()).toBe('Copy')
+    refuse = false
+    await wrapper.find('.copy-btn').trigger('click')
+    await idle()
+    expect(wrapper.find('.copy-btn').text()).toBe('Copied ✓')
+  })
+})
+
+describe('hotkey capture', () => {
+  it('replaces the form, drops the password and shows the window', async () => {
+    await mountApp()
+    await compose('draft that the capture replaces', 'pw')
+    fake.emit('hotkey-capture', 'captured selection')
+    await idle()
+    const [{ blob }] = fake.argsOf('upload_note') as Array<{ blob: Envelope }>
+    expect(blob.hasPassword).toBe(false)
+    expect(openWithKey(blob, linkValue().split('#')[1])).toBe('captured selection')
+    expect(fake.names()).toContain('show_main_window')
+    expect(text()).toContain('Your secure link')
+  })
+
+  it('replaces a shown link without asking, and closes an open question about it', async () => {
+    let n = 0
+    await mountApp({ upload_note: () => `note${++n}` })
+    await share('first')
+    await wrapper.find('.close-btn').trigger('click')
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(true)
+    fake.emit('hotkey-capture', 'second')
+    await idle()
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
+    expect(linkValue()).toContain('/n/note2#')
+    expect(text()).not.toContain('note1')
+  })
+
+  it('drops a capture that arrives while busy', async () => {
+    const upload = deferred<string>()
+    await mountApp({ upload_note: () => upload.promise })
+    await share('typed note')
+    fake.emit('hotkey-capture', 'lost capture')
+    upload.resolve('note42')
+    await idle()
+    expect(fake.argsOf('upload_note')).toHaveLength(1)
+    expect(fake.names()).not.toContain('show_main_window')
+  })
+
+  it('reports a failed capture in the form only', async () => {
+    await mountApp({
+      upload_note: () => {
+        throw 'Network error: timeout'
+      },
+    })
+    fake.emit('hotkey-capture', 'selection')
+    await idle()
+    expect(wrapper.find('.err').text()).toBe('Something went wrong.')
+    expect(fake.names()).not.toContain('show_main_window')
+  })
+
+  it.each([
+    ['already permitted', { granted: true }, true],
+    ['permitted on request', { granted: false, request: 'granted' }, true],
+    ['refused on request', { granted: false, request: 'denied' }, false],
+    ['query fails', { granted: 'fail' }, false],
+  ] as const)('in quiet mode copies, notifies (%s) and waits for the window', async (_, perm, notified) => {
+    quietHotkey.value = true
+    await mountApp({
+      'notification.is_permission_granted': () => {
+        if (perm.granted === 'fail') throw 'no notification service'
+        return perm.granted
+      },
+      'notification.request_permission': () => ('request' in perm ? perm.request : 'denied'),
+      'notification.notify': () => null,
+    })
+    fake.emit('hotkey-capture', 'quiet selection')
+    await idle()
+
+    expect(fake.names()).not.toContain('show_main_window')
+    expect(text()).not.toContain('Your secure link')
+    expect(fake.argsOf('clipboard.write_text')).toHaveLength(1)
+    expect(fake.argsOf('notification.notify')).toEqual(
+      notified ? [{ title: 'Hushlet', body: 'Encrypted link copied to clipboard' }] : [],
+    )
+    if (perm.granted === false) {
+      expect(fake.names().indexOf('notification.request_permission')).toBeGreaterThan(
+        fake.names().indexOf('notification.is_permission_granted'),
+      )
+    }
+
+    fake.emit('window-activated')
+    await idle()
+    expect(text()).toContain('Your secure link')
+    expect(linkValue()).toContain(`${BASE}note42#`)
+  })
+
+  it('ignores window-activated when nothing is pending', async () => {
+    await mountApp()
+    fake.emit('window-activated')
+    await idle()
+    expect(text()).toContain('Create secure link')
+  })
+})
+
+describe('result view and the closing question', () => {
+  it('is a labelled modal that only its buttons and backdrop close', async () => {
+    await mountApp()
+    await wrapper.find('select').setValue('300')
+    await share('text', 'pw')
+    await wrapper.find('.close-btn').trigger('click')
+
+    const dialog = wrapper.find('[role="dialog"]')
+    expect(dialog.attributes('aria-modal')).toBe('true')
+    expect(wrapper.find(`#${dialog.attributes('aria-labelledby')}`).text()).toBe('Have you sent the link?')
+    expect(dialog.text()).toContain(
+      'This link is shown only once. After you close this, Hushlet cannot retrieve it again.',
+    )
+
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await dialog.trigger('click')
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(true)
+    await wrapper.find('.modal-backdrop').trigger('click')
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
+
+    await wrapper.find('.close-btn').trigger('click')
+    await wrapper.findAll('.modal-actions button').find((b) => b.text() === 'Keep open')!.trigger('click')
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
+    expect(linkValue()).toContain(BASE)
+
+    await wrapper.find('.close-btn').trigger('click')
+    await wrapper.findAll('.modal-actions button').find((b) => b.text() === 'Sent it — close')!.trigger('click')
+    await idle()
+    expect(text()).toContain('Create secure link')
+    expect((wrapper.find('input[type="password"]').element as HTMLInputElement).value).toBe('')
+    expect((wrapper.find('select').element as HTMLSelectElement).value).toBe('300')
+    expect(resetWindowWidth).toHaveBeenCalled()
+    expect(text()).not.toContain(BASE)
+  })
+
+  it('stores the quiet choice as "1" and "0"', async () => {
+    await mountApp()
+    await share('text')
+    const box = wrapper.find('.quiet-toggle input')
+    await box.setValue(true)
+    expect(localStorage.getItem('hushlet:quiet-hotkey')).toBe('1')
+    await box.setValue(false)
+    expect(localStorage.getItem('hushlet:quiet-hotkey')).toBe('0')
+  })
+})
+
+describe('settings and the hotkey hint', () => {
+  it.each([
+    ['active', { enabled: true, accelerator: 'Control+Shift+K', registered: true }, 'Press Ctrl + Shift + K in any app'],
+    ['not registered', { enabled: true, accelerator: 'Control+Shift+K', registered: false }, 'Tip: enable a global hotkey'],
+    ['disabled', { enabled: false, accelerator: 'Control+Shift+K', registered: true }, 'Tip: enable a global hotkey'],
+    ['no combination', { enabled: true, accelerator: null, registered: true }, 'Tip: enable a global hotkey'],
+  ])('shows the hint when the hotkey is %s', async (_, status, hint) => {
+    await mountApp({ get_hotkey_status: () => status })
+    expect(wrapper.find('.hint').text().replace(/\s+/g, ' ')).toContain(hint)
+  })
+
+  it('opens from every entry and returns to the view it came from', async () => {
+    let status = { enabled: false, accelerator: null as string | null, registered: false }
+    await mountApp({
+      get_hotkey_status: () => status,
+      recheck_hotkey: () => status,
+      get_autostart: () => false,
+    })
+    const inSettings = () => wrapper.find('.settings').exists()
+
+    await wrapper.find('button.linklike').trigger('click')
+    expect(inSettings()).toBe(true)
+    status = { enabled: true, accelerator: 'Alt+Space', registered: true }
+    await wrapper.find('button[aria-label="Back"]').trigger('click')
+    await idle()
+    expect(wrapper.find('.hint kbd').text()).toBe('Alt + Space')
+
+    await share('text')
+    for (const event of ['open-settings', 'open-account']) {
+      fake.emit(event)
+      await idle()
+      expect(inSettings()).toBe(true)
+      // Opening again while open must not forget where we came from.
+      await wrapper.find('button[aria-label="Settings"]').trigger('click')
+      await wrapper.find('button[aria-label="Back"]').trigger('click')
+      await idle()
+      expect(text()).toContain('Your secure link')
+    }
+  })
+
+  it('starts sizing and listening on mount and stops both on unmount', async () => {
+    await mountApp()
+    expect(startAutoSize).toHaveBeenCalledOnce()
+    expect([...fake.listeners.keys()]).toEqual(['hotkey-capture', 'window-activated', 'open-settings', 'open-account'])
+    wrapper.unmount()
+    expect(stopAutoSize).toHaveBeenCalledOnce()
+    expect([...fake.listeners.values()].every((set) => set.size === 0)).toBe(true)
+  })
+})

@@ -1,0 +1,307 @@
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { fake } from './shell.fake'
+import type { HotkeyStatus } from './commands'
+
+vi.mock('./shell', () => import('./shell.fake'))
+
+import SettingsView from './SettingsView.vue'
+import { quietHotkey } from './quiet'
+
+const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15'
+const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15'
+
+const status = (enabled: boolean, accelerator: string | null, registered: boolean): HotkeyStatus => ({
+  enabled,
+  accelerator,
+  registered,
+})
+
+let wrapper: VueWrapper
+
+async function open(answers: Parameters<typeof fake.reset>[0] = {}, userAgent = LINUX_UA) {
+  vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(userAgent)
+  fake.reset({
+    recheck_hotkey: () => status(true, 'Control+Shift+K', true),
+    get_autostart: () => false,
+    accessibility_trusted: () => true,
+    ...answers,
+  })
+  wrapper = mount(SettingsView, { attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+// The box's parts, as a reader would hear them.
+const box = () =>
+  [...wrapper.find('.hotkey-box').element.children].map((part) => part.textContent!.trim()).join(' ')
+const button = (label: string) => wrapper.findAll('button').find((b) => b.text() === label)
+const buttons = () => wrapper.findAll('.hotkey-row button').map((b) => b.text())
+const message = () => wrapper.find('.msg')
+
+// Presses a key on a focused control, the way the page would see it.
+function press(code: string, mods: KeyboardEventInit = {}) {
+  const target = document.activeElement ?? document.body
+  const event = new KeyboardEvent('keydown', { code, key: code, bubbles: true, cancelable: true, ...mods })
+  target.dispatchEvent(event)
+  return event
+}
+
+beforeEach(() => {
+  quietHotkey.value = false
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+describe('opening', () => {
+  it.each([
+    ['macOS, enabled, untrusted', MAC_UA, status(true, 'Control+K', true), false, ['recheck_hotkey', 'get_autostart', 'accessibility_trusted'], true],
+    ['macOS, disabled', MAC_UA, status(false, null, false), false, ['recheck_hotkey', 'get_autostart'], false],
+    ['macOS, enabled, trusted', MAC_UA, status(true, null, false), true, ['recheck_hotkey', 'get_autostart', 'accessibility_trusted'], false],
+    ['Linux, enabled, untrusted', LINUX_UA, status(true, null, false), false, ['recheck_hotkey', 'get_autostart'], false],
+  ])('loads step by step: %s', async (_, ua, record, trusted, calls, note) => {
+    await open({ recheck_hotkey: () => record, accessibility_trusted: () => trusted }, ua)
+    expect(fake.names()).toEqual(calls)
+    expect(wrapper.find('.ax-note').exists()).toBe(note)
+    if (note) {
+      expect(wrapper.find('.ax-text').text().replace(/\s+/g, ' ')).toBe(
+        '⚠ macOS needs Accessibility permission for Hushlet to read your selection when the hotkey fires. ' +
+          'Enable it in System Settings, then restart the app.',
+      )
+      expect(wrapper.find('.ax-text strong').text()).toBe('Accessibility')
+      await button('Open Accessibility Settings')!.trigger('click')
+      await button('Restart Hushlet')!.trigger('click')
+      expect(fake.names().slice(-2)).toEqual(['open_accessibility_settings', 'restart_app'])
+    }
+  })
+
+  it('skips the remaining steps after a failed one', async () => {
+    await open(
+      {
+        recheck_hotkey: () => status(true, 'Control+K', true),
+        get_autostart: () => {
+          throw 'launch agent unreadable'
+        },
+      },
+      MAC_UA,
+    )
+    expect(fake.names()).toEqual(['recheck_hotkey', 'get_autostart'])
+    expect(message().exists()).toBe(false)
+  })
+
+  it.each([
+    ['none', status(true, null, false), 'No shortcut set', ['Record'], null],
+    ['set and active', status(true, 'Control+Shift+K', true), 'Ctrl + Shift + K', ['Record', 'Clear'], null],
+    [
+      'set and not active',
+      status(true, 'Shift+Super+K', false),
+      'Shift + Win + K not active',
+      ['Record', 'Clear'],
+      "⚠ This shortcut isn't active — another app may already be using it. Pick a different combo.",
+    ],
+  ])('shows the hotkey state: %s', async (_, record, shown, offered, warning) => {
+    await open({ recheck_hotkey: () => record })
+    expect(box()).toBe(shown)
+    expect(buttons()).toEqual(offered)
+    expect(message().exists() ? message().text() : null).toBe(warning)
+    expect(wrapper.text()).toContain('Needs at least one modifier (Ctrl / Alt / Shift / Win) plus a letter or number.')
+  })
+
+  it('uses the macOS symbols there', async () => {
+    await open({ recheck_hotkey: () => status(true, 'Shift+Super+K', true) }, MAC_UA)
+    expect(box()).toBe('⇧ + ⌘ + K')
+    expect(wrapper.text()).toContain('Needs at least one modifier (⌘ / ⌃ / ⌥ / ⇧) plus a letter or number.')
+  })
+})
+
+describe('recording', () => {
+  it('swallows every press until a named key with a modifier, then offers Save and Cancel', async () => {
+    await open()
+    const input = document.createElement('input')
+    document.body.append(input)
+    const reachedPage = vi.fn()
+    input.addEventListener('keydown', reachedPage)
+    document.addEventListener('keydown', reachedPage)
+
+    await button('Record')!.trigger('click')
+    expect(box()).toBe('Press a combo… (Esc to cancel)')
+    expect(buttons()).toEqual(['Stop'])
+    input.focus()
+    for (const [code, mods] of [
+      ['KeyK', {}],
+      ['F5', { ctrlKey: true }],
+      ['ArrowUp', { shiftKey: true }],
+      ['Numpad1', { ctrlKey: true }],
+      ['ShiftLeft', { shiftKey: true }],
+    ] as const) {
+      expect(press(code, mods).defaultPrevented).toBe(true)
+    }
+    await flushPromises()
+    expect(box()).toBe('Press a combo… (Esc to cancel)')
+
+    // The key types "a" on this layout; the position is what counts.
+    const last = new KeyboardEvent('keydown', { code: 'KeyQ', key: 'a', metaKey: true, shiftKey: true, bubbles: true, cancelable: true })
+    input.dispatchEvent(last)
+    await flushPromises()
+    expect(last.defaultPrevented).toBe(true)
+    expect(reachedPage).not.toHaveBeenCalled()
+    expect(box()).toBe('Shift + Win + Q — not saved')
+    expect(buttons()).toEqual(['Save', 'Cancel'])
+
+    // Recording is over: key presses reach the page again.
+    expect(press('KeyZ', { ctrlKey: true }).defaultPrevented).toBe(false)
+    expect(reachedPage).toHaveBeenCalled()
+
+    await button('Cancel')!.trigger('click')
+    expect(box()).toBe('Ctrl + Shift + K')
+  })
+
+  it.each([
+    ['Escape', async () => void press('Escape')],
+    ['Stop', async () => button('Stop')!.trigger('click')],
+    ['leaving the view', async () => wrapper.unmount()],
+  ])('ends on %s, keeping nothing', async (_, end) => {
+    await open()
+    await button('Record')!.trigger('click')
+    await end()
+    await flushPromises()
+    if (wrapper.exists()) expect(box()).toBe('Ctrl + Shift + K')
+    expect(press('KeyJ', { altKey: true }).defaultPrevented).toBe(false)
+  })
+})
+
+describe('saving and clearing', () => {
+  it.each([
+    ['registered', () => status(true, 'Alt+J', true), 'Hotkey set.', 'ok', 'Alt + J', ['Record', 'Clear']],
+    [
+      'refused by the system',
+      () => status(true, 'Alt+J', false),
+      "Saved, but it's not active — another app may be using it.",
+      'err',
+      'Alt + J not active',
+      ['Record', 'Clear'],
+    ],
+    [
+      'rejected by the core',
+      () => {
+        throw "'Alt+J' isn't a valid shortcut"
+      },
+      "'Alt+J' isn't a valid shortcut",
+      'err',
+      'Alt + J — not saved',
+      ['Save', 'Cancel'],
+    ],
+    [
+      'failing with an error object',
+      () => {
+        throw new Error('bridge lost')
+      },
+      'bridge lost',
+      'err',
+      'Alt + J — not saved',
+      ['Save', 'Cancel'],
+    ],
+  ])('Save when %s', async (_, answer, text, kind, shown, offered) => {
+    await open({ set_hotkey: answer })
+    await button('Record')!.trigger('click')
+    press('KeyJ', { altKey: true })
+    await flushPromises()
+    await button('Save')!.trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('set_hotkey')).toEqual([{ accelerator: 'Alt+J' }])
+    expect(message().text()).toBe(text)
+    expect(message().classes()).toContain(kind)
+    expect(box()).toBe(shown)
+    expect(buttons()).toEqual(offered)
+  })
+
+  it('Clear sends null and says so', async () => {
+    await open({ set_hotkey: () => status(true, null, false) })
+    await button('Clear')!.trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('set_hotkey')).toEqual([{ accelerator: null }])
+    expect(box()).toBe('No shortcut set')
+    expect(message().text()).toBe('Hotkey cleared.')
+    expect(message().classes()).toContain('ok')
+  })
+})
+
+describe('checkboxes', () => {
+  const enableBox = () => wrapper.findAll('.toggle input')[0]
+  const launchBox = () => wrapper.findAll('.toggle input').at(-1)!
+
+  it('turning the hotkey off hides its section; on macOS turning it on checks the permission', async () => {
+    quietHotkey.value = true
+    await open(
+      {
+        set_hotkey_enabled: ({ enabled }) => status(enabled as boolean, 'Control+K', enabled as boolean),
+        accessibility_trusted: () => false,
+      },
+      MAC_UA,
+    )
+    expect(wrapper.find('.ax-note').exists()).toBe(true)
+    await enableBox().setValue(false)
+    await flushPromises()
+    expect(fake.argsOf('set_hotkey_enabled')).toEqual([{ enabled: false }])
+    for (const gone of ['.ax-note', '.hotkey-row', '.quiet-toggle']) expect(wrapper.find(gone).exists()).toBe(false)
+
+    await enableBox().setValue(true)
+    await flushPromises()
+    expect(fake.names().slice(-2)).toEqual(['set_hotkey_enabled', 'accessibility_trusted'])
+    expect(wrapper.find('.ax-note').exists()).toBe(true)
+    expect((wrapper.find('.quiet-toggle input').element as HTMLInputElement).checked).toBe(true)
+  })
+
+  it('a failed enable change leaves the box as it was', async () => {
+    await open({
+      set_hotkey_enabled: () => {
+        throw 'settings unwritable'
+      },
+    })
+    await enableBox().setValue(false)
+    await flushPromises()
+    expect((enableBox().element as HTMLInputElement).checked).toBe(true)
+    expect(wrapper.find('.hotkey-row').exists()).toBe(true)
+  })
+
+  it.each([
+    ['succeeds', (v: boolean) => v, true],
+    ['fails', () => {
+      throw 'could not write the autostart entry'
+    }, false],
+  ])('launch at startup: a change that %s', async (_, answer, after) => {
+    let finish!: () => void
+    const gate = new Promise<void>((r) => (finish = r))
+    await open({ set_autostart: async ({ enabled }) => (await gate, answer(enabled as boolean)) })
+    await launchBox().setValue(true)
+    expect(launchBox().attributes('disabled')).toBeDefined()
+    finish()
+    await flushPromises()
+    expect(fake.argsOf('set_autostart')).toEqual([{ enabled: true }])
+    expect(launchBox().attributes('disabled')).toBeUndefined()
+    expect((launchBox().element as HTMLInputElement).checked).toBe(after)
+    expect(message().exists()).toBe(false)
+  })
+
+  it('the quiet box is the shared preference', async () => {
+    await open()
+    await wrapper.find('.quiet-toggle input').setValue(true)
+    expect(quietHotkey.value).toBe(true)
+    expect(localStorage.getItem('hushlet:quiet-hotkey')).toBe('1')
+  })
+})
+
+it('shows the account placeholder and goes back', async () => {
+  await open()
+  const account = wrapper.find('.account')
+  expect(account.text().replace(/\s+/g, ' ')).toBe(
+    'Account Sign-in (email, Google, GitHub) and quotas are coming soon. Today, text shares work without an account. Sign in — coming soon',
+  )
+  expect(account.find('button').attributes('disabled')).toBeDefined()
+  await wrapper.find('button[aria-label="Back"]').trigger('click')
+  expect(wrapper.emitted('back')).toHaveLength(1)
+})
