@@ -1,0 +1,46 @@
+#pragma once
+// The default store: notes live in this process and vanish with it.
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "note_store.h"
+
+namespace hushlet::noteserver {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class MemoryStore final : public NoteStore {
+ public:
+  explicit MemoryStore(Clock clock = std::chrono::steady_clock::now);
+
+  Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) override;
+  Result<std::optional<bool>> has_password(const std::string& id) override;
+  Result<std::optional<std::string>> take(const std::string& id) override;
+
+  std::size_t size();
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Entry {
+    Note note;
+    TimePoint expires;
+  };
+  struct Deadline {
+    TimePoint expires;
+    std::string id;
+    bool operator>(const Deadline& other) const { return expires > other.expires; }
+  };
+
+  // Drops notes whose lifetime is over, so unread notes don't pile up. Caller holds mu_.
+  void sweep(TimePoint now);
+
+  Clock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> notes_;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+};
+
+}  // namespace hushlet::noteserver

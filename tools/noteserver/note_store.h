@@ -1,0 +1,31 @@
+#pragma once
+// Where sealed notes wait for their one reader. Every store hands a note out at most once, even to
+// concurrent takers, and never after its lifetime.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "shell/result.h"
+
+namespace hushlet::noteserver {
+
+struct Note {
+  std::string envelope;  // compact JSON, opaque to the store
+  bool has_password = false;
+};
+
+class NoteStore {
+ public:
+  virtual ~NoteStore() = default;
+
+  // False when the id is already taken (the caller draws another one).
+  virtual Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) = 0;
+
+  // Whether a live note needs a password; nullopt when it is gone. Does not consume the note.
+  virtual Result<std::optional<bool>> has_password(const std::string& id) = 0;
+
+  // The envelope, removed in the same step; nullopt when it is gone.
+  virtual Result<std::optional<std::string>> take(const std::string& id) = 0;
+};
+
+}  // namespace hushlet::noteserver

@@ -1,0 +1,133 @@
+// What the server refuses, and the headers every answer carries.
+#include "note_api.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "memory_store.h"
+#include "support.h"
+
+namespace hushlet::noteserver {
+namespace {
+
+using nlohmann::json;
+
+const std::string kBlob = R"({"v":1,"alg":"A256GCM","ciphertext":"AAAAAAAAAAAAAAAAAAAAAA","iv":"AAAAAAAAAAAAAAAA","hasPassword":false,"kdf":null,"wrappedKey":null})";
+
+std::string body(const std::string& ttl) { return R"({"blob":)" + kBlob + R"(,"ttlSeconds":)" + ttl + "}"; }
+
+class NoteApiTest : public ::testing::Test {
+ protected:
+  MemoryStore store_;
+  testing::RunningServer server_{store_};
+  httplib::Client client_{"127.0.0.1", server_.port()};
+};
+
+TEST_F(NoteApiTest, RefusesMalformedNotesWithAJsonReason) {
+  struct Case {
+    const char* what;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not JSON", "application/json", "{\"blob\":", 400, "Request body is not valid JSON"},
+      {"an array", "application/json", "[" + kBlob + "]", 400, "Request body must be a JSON object"},
+      {"no blob", "application/json", R"({"ttlSeconds":300})", 400, "\"blob\" must be a JSON object"},
+      {"blob a string", "application/json", R"({"blob":"x","ttlSeconds":300})", 400, "\"blob\" must be a JSON object"},
+      {"no hasPassword", "application/json", R"({"blob":{"v":1},"ttlSeconds":300})", 400,
+       "\"blob\" must hold \"hasPassword\": true or false"},
+      {"no ttl", "application/json", R"({"blob":)" + kBlob + "}", 400, "\"ttlSeconds\" must be a whole number of seconds"},
+      {"ttl a string", "application/json", body("\"300\""), 400, "\"ttlSeconds\" must be a whole number of seconds"},
+      {"ttl fractional", "application/json", body("300.5"), 400, "\"ttlSeconds\" must be a whole number of seconds"},
+      {"ttl past 64 bits", "application/json", body("18446744073709551616"), 400,
+       "\"ttlSeconds\" must be a whole number of seconds"},
+      {"ttl zero", "application/json", body("0"), 400, "\"ttlSeconds\" must be between 60 and 604800"},
+      {"ttl negative", "application/json", body("-300"), 400, "\"ttlSeconds\" must be between 60 and 604800"},
+      {"ttl under a minute", "application/json", body("59"), 400, "\"ttlSeconds\" must be between 60 and 604800"},
+      {"ttl over a week", "application/json", body("604801"), 400, "\"ttlSeconds\" must be between 60 and 604800"},
+      {"form post", "application/x-www-form-urlencoded", body("300"), 415, "Content-Type must be application/json"},
+      {"text post", "text/plain", body("300"), 415, "Content-Type must be application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = client_.Post("/api/notes", c.body, c.content_type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(res->body, nullptr, false), (json{{"error", c.error}}));
+  }
+  EXPECT_EQ(store_.size(), 0u);
+}
+
+TEST_F(NoteApiTest, AcceptsTheLifetimeBoundsAndEveryLegalNoteSize) {
+  for (std::string ttl : {"60", "300", "86400", "604800"}) {
+    auto res = client_.Post("/api/notes", body(ttl), "application/json; charset=utf-8");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 201) << ttl << ": " << res->body;
+  }
+  // 100000 UTF-16 units of 3-byte characters: 300000 bytes plus the tag, in base64url.
+  json largest = json::parse(kBlob);
+  largest["ciphertext"] = std::string((300016 * 4 + 2) / 3, 'A');
+  auto res = client_.Post("/api/notes", json{{"blob", largest}, {"ttlSeconds", 300}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+}
+
+TEST_F(NoteApiTest, OversizedBodiesAre413WithAJsonReason) {
+  json blob = json::parse(kBlob);
+  blob["ciphertext"] = std::string(kMaxBodyBytes, 'A');
+  auto res = client_.Post("/api/notes", json{{"blob", blob}, {"ttlSeconds", 300}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(json::parse(res->body, nullptr, false),
+            (json{{"error", "Request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes"}}));
+  EXPECT_EQ(store_.size(), 0u);
+}
+
+TEST_F(NoteApiTest, EveryAnswerCarriesTheSecurityHeaders) {
+  std::string script = "/assets/";
+  {
+    auto page = client_.Get("/n/AAAAAAAAAAAAAAAAAAAAAA");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    auto at = page->body.find("/assets/");
+    ASSERT_NE(at, std::string::npos);
+    script = page->body.substr(at, page->body.find('"', at) - at);
+  }
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/n/anything", 200},
+      {"GET", script, 200},
+      {"POST", "/api/notes", 201},
+      {"POST", "/api/notes/AAAAAAAAAAAAAAAAAAAAAA/open", 404},
+      {"GET", "/nowhere", 404},
+      {"GET", "/assets/missing.js", 404},
+      {"DELETE", "/api/notes", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Result res = std::string(c.method) == "GET"    ? client_.Get(c.path.c_str())
+                          : std::string(c.method) == "POST" ? client_.Post(c.path.c_str(), body("300"), "application/json")
+                                                            : client_.Delete(c.path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    if (c.status >= 400) {
+      EXPECT_TRUE(json::parse(res->body, nullptr, false).contains("error")) << res->body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hushlet::noteserver

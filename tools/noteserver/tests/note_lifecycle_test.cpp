@@ -1,0 +1,159 @@
+// The life of a note, the same for every store: stored, looked at without harm, read once, expired.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "memory_store.h"
+#include "redis_store.h"
+#include "support.h"
+
+namespace hushlet::noteserver {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::RedisProcess;
+using testing::RunningServer;
+
+struct MemoryBackend {
+  FakeClock clock;
+  MemoryStore store{[this] { return clock.now(); }};
+  void age(std::chrono::seconds by) { clock.advance(by); }
+};
+
+struct RedisBackend {
+  static inline std::unique_ptr<RedisProcess> redis;
+  std::unique_ptr<RedisStore> store;
+  RedisBackend() {
+    if (!redis) redis = std::make_unique<RedisProcess>();
+    redis->command({"FLUSHALL"});
+    store = std::move(RedisStore::connect("127.0.0.1", redis->port()).value());
+  }
+  // Redis keeps its own time; shortening the keys' lifetimes stands in for waiting.
+  void age(std::chrono::seconds by) { redis->age_notes(by); }
+};
+
+template <class Backend>
+class NoteLifecycleTest : public ::testing::Test {
+ protected:
+  NoteStore& store() {
+    if constexpr (std::is_same_v<Backend, MemoryBackend>) return backend_.store;
+    else return *backend_.store;
+  }
+
+  json envelope(bool has_password) {
+    json blob = {{"v", 1}, {"alg", "A256GCM"}, {"ciphertext", "c2VjcmV0IGJ5dGVzIGFuZCBhIHRhZw"},
+                 {"iv", "AAAAAAAAAAAAAAAA"}, {"hasPassword", has_password}, {"kdf", nullptr}, {"wrappedKey", nullptr}};
+    if (has_password) {
+      blob["kdf"] = {{"type", "PBKDF2"}, {"hash", "SHA-512"}, {"iterations", 310000}, {"salt", "AAAAAAAAAAAAAAAAAAAAAA"}};
+      blob["wrappedKey"] = {{"ct", std::string(43, 'A')}, {"iv", "AAAAAAAAAAAAAAAA"}};
+    }
+    return blob;
+  }
+
+  std::string create(const json& blob, int ttl) {
+    auto res = client_.Post("/api/notes", json{{"blob", blob}, {"ttlSeconds", ttl}}.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, 201) << res->body;
+    return json::parse(res->body).at("id").get<std::string>();
+  }
+
+  int status(const char* method, const std::string& path) {
+    auto res = std::string(method) == "GET" ? client_.Get(path.c_str()) : client_.Post(path.c_str());
+    return res ? res->status : -1;
+  }
+
+  Backend backend_;
+  RunningServer server_{store()};
+  httplib::Client client_{"127.0.0.1", server_.port()};
+};
+
+struct BackendNames {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, MemoryBackend> ? "Memory" : "Redis";
+  }
+};
+using Backends = ::testing::Types<MemoryBackend, RedisBackend>;
+TYPED_TEST_SUITE(NoteLifecycleTest, Backends, BackendNames);
+
+TYPED_TEST(NoteLifecycleTest, OnlyTheOpenRequestReadsTheNoteAndOnlyOnce) {
+  for (bool has_password : {false, true}) {
+    SCOPED_TRACE(has_password ? "password note" : "key note");
+    json blob = this->envelope(has_password);
+    std::string id = this->create(blob, 300);
+    EXPECT_TRUE(std::regex_match(id, std::regex("[A-Za-z0-9_-]{22}"))) << id;
+
+    // What link previews, scanners and the reader page's first look do: none of it burns the note.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(this->status("GET", "/n/" + id), 200);
+      auto meta = this->client_.Get(("/api/notes/" + id + "/meta").c_str());
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->status, 200);
+      EXPECT_EQ(json::parse(meta->body), (json{{"hasPassword", has_password}}));
+      EXPECT_EQ(meta->body.find("ciphertext"), std::string::npos);
+    }
+
+    auto opened = this->client_.Post(("/api/notes/" + id + "/open").c_str());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_EQ(json::parse(opened->body), (json{{"blob", blob}}));
+
+    auto again = this->client_.Post(("/api/notes/" + id + "/open").c_str());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404);
+    EXPECT_TRUE(json::parse(again->body).contains("error"));
+    EXPECT_EQ(this->status("GET", "/api/notes/" + id + "/meta"), 404);
+  }
+}
+
+TYPED_TEST(NoteLifecycleTest, NotesExpireAfterTheirOwnLifetime) {
+  std::string brief = this->create(this->envelope(false), 60);
+  std::string longer = this->create(this->envelope(true), 3600);
+
+  this->backend_.age(59s);
+  EXPECT_EQ(this->status("GET", "/api/notes/" + brief + "/meta"), 200);
+
+  this->backend_.age(2s);
+  EXPECT_EQ(this->status("GET", "/api/notes/" + brief + "/meta"), 404);
+  EXPECT_EQ(this->status("POST", "/api/notes/" + brief + "/open"), 404);
+  EXPECT_EQ(this->status("POST", "/api/notes/" + longer + "/open"), 200);
+}
+
+TYPED_TEST(NoteLifecycleTest, ConcurrentOpensHaveExactlyOneWinner) {
+  constexpr int kNotes = 10, kReaders = 6;
+  for (int n = 0; n < kNotes; ++n) {
+    std::string path = "/api/notes/" + this->create(this->envelope(false), 300) + "/open";
+    std::latch go(kReaders);
+    std::atomic<int> won{0}, gone{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        httplib::Client client("127.0.0.1", this->server_.port());
+        go.arrive_and_wait();
+        auto res = client.Post(path.c_str());
+        if (res && res->status == 200) ++won;
+        if (res && res->status == 404) ++gone;
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(gone.load(), kReaders - 1);
+  }
+}
+
+TYPED_TEST(NoteLifecycleTest, UnknownAndMisshapenIdsAreGone) {
+  for (const std::string& id : std::vector<std::string>{"AAAAAAAAAAAAAAAAAAAAAA", "short", "AAAAAAAAAAAAAAAAAAAAA%2F", std::string(300, 'A')}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(this->status("GET", "/api/notes/" + id + "/meta"), 404);
+    EXPECT_EQ(this->status("POST", "/api/notes/" + id + "/open"), 404);
+  }
+}
+
+}  // namespace
+}  // namespace hushlet::noteserver

@@ -1,0 +1,164 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "note_api.h"
+
+extern char** environ;
+
+namespace hushlet::noteserver::testing {
+
+const ReaderPage& reader_page() {
+  static const ReaderPage page = [] {
+    auto loaded = ReaderPage::load(hushlet::reader::assets());
+    if (!loaded) throw std::runtime_error(loaded.error());
+    return *loaded;
+  }();
+  return page;
+}
+
+RunningServer::RunningServer(NoteStore& store) {
+  install_note_api(server_, store, reader_page());
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ < 0) throw std::runtime_error("cannot bind a loopback port");
+  // Connections made before the loop starts wait in the listen backlog.
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+RunningServer::~RunningServer() {
+  server_.stop();
+  thread_.join();
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+RedisProcess::RedisProcess() : port_(free_port()) {
+  std::string port = std::to_string(port_);
+  std::vector<std::string> args{"redis-server", "--bind",       "127.0.0.1", "--port", port,  "--save",
+                                "",             "--appendonly", "no",        "--daemonize", "no", "--logfile", "/dev/null"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start redis-server");
+  for (int i = 0; i < 100; ++i) {
+    redisContext* c = redisConnect("127.0.0.1", port_);
+    bool up = c && !c->err;
+    if (c) redisFree(c);
+    if (up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  throw std::runtime_error("redis-server did not come up");
+}
+
+RedisProcess::~RedisProcess() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string RedisProcess::command(const std::vector<std::string>& args) {
+  redisContext* c = redisConnect("127.0.0.1", port_);
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (auto& a : args) {
+    argv.push_back(a.c_str());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  std::string out;
+  if (r && r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
+  if (r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS)) out.assign(r->str, r->len);
+  if (r && r->type == REDIS_REPLY_ARRAY)
+    for (size_t i = 0; i < r->elements; ++i) out += std::string(r->element[i]->str, r->element[i]->len) + "\n";
+  if (r) freeReplyObject(r);
+  redisFree(c);
+  return out;
+}
+
+void RedisProcess::age_notes(std::chrono::seconds by) {
+  std::istringstream keys(command({"KEYS", "hushlet:note:*"}));
+  for (std::string key; std::getline(keys, key);) {
+    long long left = std::stoll(command({"PTTL", key}));
+    if (left < 0) continue;  // no lifetime: such a note never expires, and the test will say so
+    long long after = left - std::chrono::milliseconds(by).count();
+    if (after <= 0) {
+      command({"DEL", key});
+    } else {
+      command({"PEXPIRE", key, std::to_string(after)});
+    }
+  }
+}
+
+namespace {
+
+std::string slurp(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& args, const std::string& input) {
+  signal(SIGPIPE, SIG_IGN);  // a child that exits early must not take the test with it
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  // Small inputs only: the child reads all of it before it writes much.
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  ProcessResult result;
+  std::thread err_reader([&] { result.err = slurp(err[0]); });
+  result.out = slurp(out[0]);
+  err_reader.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace hushlet::noteserver::testing

@@ -1,0 +1,71 @@
+#pragma once
+// What the note server's and the link opener's tests share: an in-process server on a free loopback
+// port, a Redis of their own, and running a program with input.
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "note_store.h"
+#include "reader_page.h"
+
+namespace hushlet::noteserver::testing {
+
+const ReaderPage& reader_page();
+
+// The note server's routes on 127.0.0.1, port chosen by the system.
+class RunningServer {
+ public:
+  explicit RunningServer(NoteStore& store);
+  ~RunningServer();
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_;
+  std::thread thread_;
+};
+
+class FakeClock {
+ public:
+  std::chrono::steady_clock::time_point now() const { return start_ + std::chrono::milliseconds(offset_ms_.load()); }
+  void advance(std::chrono::seconds by) { offset_ms_ += std::chrono::milliseconds(by).count(); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<long long> offset_ms_{0};
+};
+
+// redis-server on a free loopback port, without persistence; stopped by the destructor.
+class RedisProcess {
+ public:
+  RedisProcess();
+  ~RedisProcess();
+  int port() const { return port_; }
+  // Runs one command and returns the reply as text (integers in decimal); for test set-up only.
+  std::string command(const std::vector<std::string>& args);
+  // Shortens every note's remaining lifetime, as if `by` had passed.
+  void age_notes(std::chrono::seconds by);
+
+ private:
+  int port_;
+  pid_t pid_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with `input` on standard input and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input);
+
+int free_port();
+
+}  // namespace hushlet::noteserver::testing

@@ -1,0 +1,94 @@
+#include "note_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace hushlet::open {
+namespace {
+
+using nlohmann::json;
+
+// An envelope of the largest note is about 400 KB; anything far past that is not a note.
+constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * count > kMaxAnswerBytes) return 0;  // aborts the transfer
+  body->append(data, size * count);
+  return size * count;
+}
+
+Outcome<Answer> request(const std::string& url, bool post) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Accept: application/json"), curl_slist_free_all);
+  if (!curl || !headers) return failure(Exit::network, "network error: out of memory");
+  Answer answer;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+  if (post) {
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
+  }
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    // The error buffer names the host, never the path with the note id.
+    std::string why = error[0] ? error : curl_easy_strerror(rc);
+    return failure(Exit::network, "network error: " + why);
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+// The answer's JSON object, or the failure its status stands for.
+Outcome<json> json_answer(const std::string& url, bool post) {
+  auto answer = request(url, post);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 404)
+    return failure(Exit::gone, "this note is gone: it was already opened, or it expired");
+  if (answer->status != 200)
+    return failure(Exit::network, "the note server answered with status " + std::to_string(answer->status));
+  json doc = json::parse(answer->body, nullptr, false);
+  if (!doc.is_object()) return failure(Exit::network, "the note server's answer is not a JSON object");
+  return doc;
+}
+
+std::string notes_url(const std::string& base, const std::string& id, const char* action) {
+  return base + "/api/notes/" + id + "/" + action;
+}
+
+}  // namespace
+
+Outcome<bool> fetch_has_password(const std::string& base, const std::string& id) {
+  auto doc = json_answer(notes_url(base, id, "meta"), false);
+  if (!doc) return std::unexpected(doc.error());
+  auto it = doc->find("hasPassword");
+  if (it == doc->end() || !it->is_boolean())
+    return failure(Exit::network, "the note server's answer has no \"hasPassword\"");
+  return it->get<bool>();
+}
+
+Outcome<json> take_envelope(const std::string& base, const std::string& id) {
+  auto doc = json_answer(notes_url(base, id, "open"), true);
+  if (!doc) return std::unexpected(doc.error());
+  auto it = doc->find("blob");
+  if (it == doc->end()) return failure(Exit::malformed, "the note is damaged: the server's answer holds no envelope");
+  return std::move(*it);
+}
+
+}  // namespace hushlet::open
