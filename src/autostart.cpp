@@ -57,7 +57,8 @@ Result<void> write_file(const fs::path& file, std::string_view text) {
 }
 
 Result<void> remove_if_present(const fs::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  // Nothing to remove is success, also when the folder itself is missing or not a folder.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return fail(os_error(errno));
   return {};
 }
 

@@ -64,25 +64,36 @@ struct CurlDeleter {
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
+struct Address {
+  CurlPtr<CURLU> url;
+  std::string scheme;
+};
+
 // Parses the address the way a strict URL parser would: no guessed scheme, a host required, and
 // only the two schemes the note server speaks.
-Result<CurlPtr<CURLU>> parse_address(const std::string& url) {
+Result<Address> parse_address(const std::string& url) {
   CurlPtr<CURLU> u(curl_url());
   if (!u) return fail("out of memory");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
     return fail("builder error for url (" + url + "): " + curl_url_strerror(rc));
   char* scheme = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  const std::string s = scheme ? scheme : "";
+  std::string s = scheme ? scheme : "";
   curl_free(scheme);
-  if (s != "http" && s != "https")
-    return fail("builder error for url (" + url + "): URL scheme is not allowed");
+  if (s != "http" && s != "https") return fail("builder error for url (" + url + "): URL scheme is not allowed");
   char* host = nullptr;
   const CURLUcode hrc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
   const bool has_host = hrc == CURLUE_OK && host && *host;
   curl_free(host);
   if (!has_host) return fail("builder error for url (" + url + "): URL has no host");
-  return u;
+  return Address{std::move(u), std::move(s)};
+}
+
+// libcurl reads only the lower-case http_proxy: in a CGI program HTTP_PROXY can come from a
+// request header. Outside CGI the upper-case name is as good as the lower-case one.
+void honour_upper_case_http_proxy(CURL* h, const std::string& scheme) {
+  if (scheme != "http" || std::getenv("http_proxy") || std::getenv("REQUEST_METHOD")) return;
+  if (const char* proxy = std::getenv("HTTP_PROXY"); proxy && *proxy) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
 }
 
 // Everything the callbacks learn about the exchange.
@@ -164,7 +175,8 @@ Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
   ex.handle = h;
   const long stall_seconds = std::max<long>(1, static_cast<long>((limits.stall.count() + 999) / 1000));
 
-  curl_easy_setopt(h, CURLOPT_CURLU, address->get());
+  curl_easy_setopt(h, CURLOPT_CURLU, address->url.get());
+  honour_upper_case_http_proxy(h, address->scheme);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
