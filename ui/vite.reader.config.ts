@@ -1,5 +1,5 @@
 import { fileURLToPath } from 'node:url'
-import { defineConfig } from 'vite'
+import { defineConfig } from 'vitest/config'
 
 // The note server's reader page: plain TypeScript, served by hushlet-noteserver under a CSP that
 // allows only its own script and style files.
@@ -11,5 +11,11 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     emptyOutDir: true,
+  },
+  // The end-to-end tests beside the page; they start the built server and need its path.
+  test: {
+    include: ['**/*.test.ts'],
+    environment: 'node',
+    fileParallelism: false,
   },
 })

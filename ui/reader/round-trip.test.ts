@@ -1,0 +1,182 @@
+// Notes sealed by the app's own page go up to a real hushlet-noteserver, then come back through
+// hushlet-open and through the reader page in Chromium.
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
+import { chromium, type Browser, type Page } from 'playwright-core'
+
+const SERVER_BIN = process.env.HUSHLET_NOTESERVER ?? ''
+const OPEN_BIN = process.env.HUSHLET_OPEN ?? ''
+const TEXT = 'Ünïcode ✓ — 😀 and 中文\nsecond line, trailing spaces  \n\ttab'
+
+let server: ChildProcess
+let base = ''
+let browser: Browser
+let seal: typeof import('../src/envelope')
+
+beforeAll(async () => {
+  if (!SERVER_BIN || !OPEN_BIN) throw new Error('HUSHLET_NOTESERVER and HUSHLET_OPEN must name the built programs')
+  server = spawn(SERVER_BIN, ['--port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] })
+  base = await new Promise<string>((resolve, reject) => {
+    let seen = ''
+    server.stderr!.on('data', (chunk: Buffer) => {
+      seen += chunk.toString()
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(seen)
+      if (m) resolve(m[1])
+    })
+    server.on('exit', () => reject(new Error(`server exited: ${seen}`)))
+  })
+  // The page's links point at its build-time base; here that is the server just started.
+  vi.stubEnv('VITE_NOTE_SERVER', base)
+  seal = await import('../src/envelope')
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  })
+}, 60_000)
+
+afterAll(async () => {
+  await browser?.close()
+  if (server && server.exitCode === null) {
+    const exited = new Promise((resolve) => server.on('exit', resolve))
+    server.kill('SIGTERM')
+    await exited
+  }
+})
+
+async function upload(blob: unknown): Promise<string> {
+  const res = await fetch(`${base}/api/notes`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ blob, ttlSeconds: 300 }),
+  })
+  expect(res.status).toBe(201)
+  return ((await res.json()) as { id: string }).id
+}
+
+async function share(text: string, password: string | null): Promise<string> {
+  const { blob, keyB64 } = await seal.sealNote(text, password)
+  return seal.buildShareLink(await upload(blob), keyB64)
+}
+
+function hushletOpen(args: string[], input = '') {
+  const run = spawnSync(OPEN_BIN, args, { input, encoding: 'utf8', timeout: 30_000 })
+  return { code: run.status, out: run.stdout, err: run.stderr }
+}
+
+// A page whose CSP violations fail the test: the reader must run under the server's policy.
+async function readerPage(link: string): Promise<{ page: Page; violations: string[] }> {
+  const page = await browser.newPage()
+  page.setDefaultTimeout(10_000)
+  const violations: string[] = []
+  page.on('console', (msg) => {
+    if (msg.text().includes('Content Security Policy')) violations.push(msg.text())
+  })
+  page.on('pageerror', (err) => violations.push(err.message))
+  await page.goto(link)
+  return { page, violations }
+}
+
+describe('hushlet-open', () => {
+  it.each([
+    ['without a password', null],
+    ['with a password', 'correct horse'],
+    ['with a one-space password', ' '],
+  ])('opens a note sealed by the page %s', async (_, password) => {
+    const link = await share(TEXT, password)
+    expect(link.startsWith(`${base}/n/`)).toBe(true)
+    const opened = hushletOpen([link], password === null ? '' : `${password}\n`)
+    expect(opened).toMatchObject({ code: 0, out: TEXT })
+    expect(hushletOpen([link], password === null ? '' : `${password}\n`).code).toBe(3)
+  }, 30_000)
+
+  it('tells each failure apart by exit status', async () => {
+    const keyLink = await share(TEXT, null)
+    const keylessLink = (await share(TEXT, null)).replace(/#.*/, '')
+    const otherKey = (await seal.sealNote('x', null)).keyB64!
+    const pwLink = await share(TEXT, 'right')
+    const { blob } = await seal.sealNote(TEXT, null)
+    const damagedId = await upload({ ...blob, ciphertext: 'not base64url!' })
+    const closedPort = 'http://127.0.0.1:9/n/AAAAAAAAAAAAAAAAAAAAAA#AAAAAAAAAAAAAAAAAAAAAA'
+    const cases: { what: string; args: string[]; input?: string; code: number; says: RegExp }[] = [
+      { what: 'no link', args: [], code: 2, says: /usage/ },
+      { what: 'no password given', args: [pwLink], input: '', code: 2, says: /needs a password/ },
+      { what: 'wrong key', args: [keyLink.replace(/#.*/, `#${otherKey}`)], code: 4, says: /key/ },
+      { what: 'wrong password', args: [pwLink], input: 'wrong\n', code: 5, says: /wrong password/ },
+      { what: 'burned by the wrong password', args: [pwLink], input: 'right\n', code: 3, says: /gone/ },
+      { what: 'a damaged key', args: [keyLink.slice(0, -3)], code: 6, says: /not a Hushlet link/ },
+      { what: 'not a link', args: ['ftp://example/n/x'], code: 6, says: /not a Hushlet link/ },
+      { what: 'a key link without its key', args: [keylessLink], code: 6, says: /key/ },
+      { what: 'a damaged envelope', args: [`${base}/n/${damagedId}#${otherKey}`], code: 6, says: /damaged/ },
+      { what: 'an unknown note', args: [`${base}/n/AAAAAAAAAAAAAAAAAAAAAA#${otherKey}`], code: 3, says: /gone/ },
+      { what: 'no server', args: [closedPort], code: 7, says: /network error/ },
+    ]
+    for (const c of cases) {
+      const run = hushletOpen(c.args, c.input)
+      expect({ what: c.what, code: run.code, out: run.out }).toEqual({ what: c.what, code: c.code, out: '' })
+      expect(run.err, c.what).toMatch(c.says)
+    }
+  }, 60_000)
+
+  it('fetches from --server when the link names another host', async () => {
+    const link = await share(TEXT, null)
+    const elsewhere = link.replace(base, 'https://notes.invalid')
+    expect(hushletOpen(['--server', base, elsewhere])).toMatchObject({ code: 0, out: TEXT })
+  })
+})
+
+describe('reader page', () => {
+  it('reveals a key note only when asked, once', async () => {
+    const link = await share(TEXT, null)
+    const { page, violations } = await readerPage(link)
+    await page.locator('#reveal').waitFor()
+    // Loading the page did not burn the note: a second look still offers it.
+    await page.reload()
+    await page.locator('#reveal').click()
+    await page.locator('#note').waitFor()
+    expect(await page.locator('#note-text').inputValue()).toBe(TEXT)
+    await page.locator('#copy').click()
+    await page.locator('#copied', { hasText: 'Copied ✓' }).waitFor()
+
+    await page.reload()
+    await page.locator('#status', { hasText: /This note is gone/ }).waitFor()
+    expect(violations).toEqual([])
+    await page.close()
+  }, 30_000)
+
+  it('asks for the password before burning, and lets a mistyped one be retried', async () => {
+    const link = await share(TEXT, 'sesame')
+    expect(link).not.toContain('#')
+    const { page, violations } = await readerPage(link)
+    await page.locator('#password').fill('sesam')
+    await page.locator('#reveal').click()
+    await page.locator('#status', { hasText: /Wrong password/ }).waitFor()
+    // Burned by now: the retry works from the envelope the page kept.
+    expect(hushletOpen([link], 'sesame\n').code).toBe(3)
+    await page.locator('#password').fill('sesame')
+    await page.locator('#reveal').click()
+    await page.locator('#note').waitFor()
+    expect(await page.locator('#note-text').inputValue()).toBe(TEXT)
+    expect(violations).toEqual([])
+    await page.close()
+  }, 30_000)
+
+  it('calls a damaged link damaged without burning the note', async () => {
+    const link = await share(TEXT, null)
+    for (const broken of [link.slice(0, -2), link.replace(/#.*/, '')]) {
+      const { page, violations } = await readerPage(broken)
+      await page.locator('#status', { hasText: /damaged or incomplete/ }).waitFor()
+      await page.locator('#reveal').waitFor({ state: 'hidden' })
+      expect(violations).toEqual([])
+      await page.close()
+    }
+    expect(hushletOpen([link])).toMatchObject({ code: 0, out: TEXT })
+  }, 30_000)
+})
