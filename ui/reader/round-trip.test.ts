@@ -45,9 +45,10 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close()
   if (server && server.exitCode === null) {
-    const exited = new Promise((resolve) => server.on('exit', resolve))
+    const exited = new Promise<number | null>((resolve) => server.on('exit', resolve))
     server.kill('SIGTERM')
-    await exited
+    // SIGTERM is an orderly stop, not a crash.
+    expect(await exited).toBe(0)
   }
 })
 
