@@ -159,7 +159,14 @@ async function shot(page, name, expectText) {
 try {
   // The compose form, with the hotkey hint, then an error line.
   let page = await openPage(base)
+  const skeleton = await page.evaluate(() => [document.documentElement.lang, document.title, getComputedStyle(document.documentElement).backgroundColor])
+  if (skeleton.join('|') !== 'en|Hushlet|rgb(10, 14, 18)') failures.push(`page skeleton: ${skeleton.join(', ')}`)
   await shot(page, 'form', 'in any app to encrypt')
+  // Keyboard focus shows a ring: password field, then the eye button, then the primary button.
+  await page.focus('input[type="password"]')
+  await page.keyboard.press('Tab')
+  await page.keyboard.press('Tab')
+  await shot(page, 'form-focus', 'Create secure link')
   await page.click('text=Create secure link')
   await shot(page, 'form-error', 'Write something first.')
   await page.context().close()
