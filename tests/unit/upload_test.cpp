@@ -170,23 +170,35 @@ class Upload : public ::testing::Test {
 
 const nlohmann::json kEnvelope = nlohmann::json::parse(
     R"({"v":1,"alg":"AES-256-GCM","ciphertext":"Y2lwaGVy","iv":"aXY=","hasPassword":false,"kdf":null,"wrappedKey":null})");
+// The same envelope as the server must see it: compact, every key in ascending order.
+const std::string kEnvelopeSorted =
+    R"({"alg":"AES-256-GCM","ciphertext":"Y2lwaGVy","hasPassword":false,"iv":"aXY=","kdf":null,"v":1,"wrappedKey":null})";
 
 TEST_F(Upload, SendsSortedCompactBodyWithExactHeaders) {
   NoteServer server;
   use_base(server.base());
+  // The large envelope is past the size where libcurl would otherwise ask for 100-continue.
+  nlohmann::json large = kEnvelope;
+  large["ciphertext"] = std::string(1'200'000, 'A');
   const struct {
+    const nlohmann::json& blob;
+    std::string blob_text;
     std::uint64_t ttl;
     std::string ttl_text;
-  } cases[] = {{0, "0"}, {300, "300"}, {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"}};
+  } cases[] = {
+      {kEnvelope, kEnvelopeSorted, 0, "0"},
+      {kEnvelope, kEnvelopeSorted, 300, "300"},
+      {kEnvelope, kEnvelopeSorted, std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {large, large.dump(), 86400, "86400"},
+      {nlohmann::json("plain"), R"("plain")", 1, "1"},
+  };
   for (const auto& c : cases) {
-    ASSERT_EQ(upload_note(kEnvelope, c.ttl), "abc") << c.ttl_text;
+    ASSERT_EQ(upload_note(c.blob, c.ttl), "abc") << c.ttl_text;
     const RecordedRequest r = server.requests().back();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/notes");
-    EXPECT_EQ(r.body,
-              R"({"blob":{"alg":"AES-256-GCM","ciphertext":"Y2lwaGVy","hasPassword":false,"iv":"aXY=","kdf":null,)"
-              R"("v":1,"wrappedKey":null},"ttlSeconds":)" +
-                  c.ttl_text + "}");
+    EXPECT_TRUE(r.body == R"({"blob":)" + c.blob_text + R"(,"ttlSeconds":)" + c.ttl_text + "}")
+        << r.body.substr(0, 300);
     std::vector<std::string> names;
     for (const auto& [name, value] : r.headers) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"accept", "content-length", "content-type", "host"}));
@@ -315,18 +327,28 @@ TEST_F(Upload, ProxyVariablesAreHonoured) {
 
 TEST_F(Upload, RedirectsFollowedUpToTen) {
   NoteServer server;
-  // "/hop/N/api/notes" sends the client on to "/hop/N-1/api/notes"; hop 0 answers.
-  server.custom = [](const httplib::Request& req, httplib::Response& res) {
+  int redirect_status = 307;
+  // "/hop/N/api/notes" sends the client on to "/hop/N-1/api/notes"; hop 0 answers with the method.
+  server.custom = [&](const httplib::Request& req, httplib::Response& res) {
     std::smatch m;
     if (!std::regex_match(req.path, m, std::regex(R"(/hop/(\d+)/api/notes)"))) return void(res.status = 404);
     const int n = std::stoi(m[1]);
     if (n == 0) return res.set_content(R"({"id":")" + req.method + "\"}", "application/json");
-    res.status = 307;
+    res.status = redirect_status;
     res.set_header("Location", "/hop/" + std::to_string(n - 1) + "/api/notes");
   };
-  use_base(server.base() + "/hop/10");
-  EXPECT_EQ(upload_note(kEnvelope, 300), "POST");  // 307 keeps the method and the body
-  EXPECT_EQ(server.requests().back().body, server.requests().front().body);
+  // 307 and 308 repeat the POST with its body; 301, 302 and 303 continue with a GET.
+  const struct {
+    int status;
+    const char* method;
+  } cases[] = {{307, "POST"}, {308, "POST"}, {301, "GET"}, {302, "GET"}, {303, "GET"}};
+  for (const auto& c : cases) {
+    redirect_status = c.status;
+    use_base(server.base() + "/hop/10");
+    EXPECT_EQ(upload_note(kEnvelope, 300), c.method) << c.status;
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.back().body, c.method == std::string("POST") ? requests.front().body : "") << c.status;
+  }
 
   use_base(server.base() + "/hop/11");
   const auto result = upload_note(kEnvelope, 300);
