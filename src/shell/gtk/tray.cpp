@@ -72,12 +72,23 @@ class GtkTray final : public Tray {
   }
 
   // A host that cannot draw menus itself asks us, with the pointer position in screen coordinates.
+  // GTK wants a triggering event to take its grab; a D-Bus call has none, so one is made up.
   void popup_menu_at(int x, int y) {
+    GdkDisplay* display = gdk_display_get_default();
     GdkWindow* root = gdk_get_default_root_window();
-    if (!root) return;
+    if (!display || !root) return;
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    trigger->button.x = trigger->button.x_root = x;
+    trigger->button.y = trigger->button.y_root = y;
+    gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
     const GdkRectangle at = {x, y, 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(gtk_menu_.get()), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
+                           trigger);
+    gdk_event_free(trigger);
   }
 
   std::function<void(TrayClick)> on_icon_;

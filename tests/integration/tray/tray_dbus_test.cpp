@@ -244,6 +244,20 @@ const std::vector<std::string> kShownAnd(const std::string& event) {
   return {"window unminimize", "window show", "window focus", "event " + event + " null"};
 }
 
+// The probe's mapped windows: its status icon, and its menu while that is open.
+std::vector<std::string> visible_windows() {
+  std::vector<std::string> ids;
+  gchar** lines = g_strsplit(run({"xdotool", "search", "--onlyvisible", "--classname", "tray_probe"}).c_str(), "\n", -1);
+  for (gchar** l = lines; *l; ++l)
+    if (**l) ids.emplace_back(*l);
+  g_strfreev(lines);
+  return ids;
+}
+
+bool icon_shown(bool shown) {
+  return spin_until([&] { return visible_windows().empty() != shown; });
+}
+
 // ---- the embedded image --------------------------------------------------------------------------
 TEST(TrayImage, ThePadlockIsDrawnByAlphaOnly) {
   const auto png = hushlet::tray_icon_png();
@@ -366,6 +380,9 @@ TEST_F(WithHost, MenuLayout) {
 TEST_F(WithHost, OnlyThePrimaryActivationShowsTheWindow) {
   sni_call(probe, "SecondaryActivate");
   sni_call(probe, "ContextMenu");
+  EXPECT_TRUE(spin_until([] { return visible_windows().size() == 1; })) << "ContextMenu shows no menu";
+  run({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(spin_until([] { return visible_windows().empty(); }));
   sni_call(probe, "Activate");
   ASSERT_TRUE(probe.wait_line("event window-activated null"));
   spin_for(100);
@@ -407,20 +424,6 @@ class XEmbedTray {
  private:
   GSubprocess* proc_;
 };
-
-// The probe's mapped windows: its status icon, and its menu while that is open.
-std::vector<std::string> visible_windows() {
-  std::vector<std::string> ids;
-  gchar** lines = g_strsplit(run({"xdotool", "search", "--onlyvisible", "--classname", "tray_probe"}).c_str(), "\n", -1);
-  for (gchar** l = lines; *l; ++l)
-    if (**l) ids.emplace_back(*l);
-  g_strfreev(lines);
-  return ids;
-}
-
-bool icon_shown(bool shown) {
-  return spin_until([&] { return visible_windows().empty() != shown; });
-}
 
 class WithoutHost : public ::testing::Test {
  protected:
