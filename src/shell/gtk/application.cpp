@@ -26,6 +26,7 @@ namespace hushlet::shell::gtk {
 namespace {
 
 struct Shell {
+  explicit Shell(App& a) : app(a) {}
   App& app;
   GtkApplication* gtk = nullptr;
   GlibMainThread main_thread;
@@ -135,7 +136,7 @@ void on_activate(GApplication*, gpointer data) {
 Outcome run_application(App& app) {
   // Global hotkeys and input synthesis need X11; on Wayland the program runs through XWayland.
   gdk_set_allowed_backends("x11");
-  Shell s{.app = app};
+  Shell s(app);
   const std::string id(config::kBundleId);
   s.gtk = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_set_application_name(std::string(config::kProductName).c_str());

@@ -31,7 +31,7 @@ Result<std::string> new_request_key() {
 
 BridgeGlue::BridgeGlue(WebKitUserContentManager* content, WebKitWebView* view, MainThread& main_thread,
                        std::unique_ptr<Bridge> bridge, const std::string& key)
-    : view_(view), main_thread_(main_thread), bridge_(std::move(bridge)), replies_(jsc_context_new()) {
+    : view_(view), main_thread_(main_thread), bridge_(std::move(bridge)) {
   // Top frame only, and only on our own origin: no other page ever sees the key.
   const std::string allow = std::string(config::kPageOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
@@ -47,8 +47,6 @@ BridgeGlue::BridgeGlue(WebKitUserContentManager* content, WebKitWebView* view, M
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
 }
 
-BridgeGlue::~BridgeGlue() { g_object_unref(replies_); }
-
 void BridgeGlue::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer data) {
   auto* self = static_cast<BridgeGlue*>(data);
@@ -60,14 +58,17 @@ void BridgeGlue::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
   const char* uri = webkit_web_view_get_uri(self->view_);
 
   webkit_script_message_reply_ref(reply);
+  // The reply value is built in the message's own context, which WebKit keeps for its messages.
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   // Called once, from whichever thread finished the call; the web view is answered on the main thread.
-  Reply answer = [self, reply](Result<nlohmann::json> result) {
+  Reply answer = [self, reply, context](Result<nlohmann::json> result) {
     auto text = std::make_shared<std::string>(
         reply_envelope(result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    auto send = [self, reply, text] {
-      JSCValue* value = jsc_value_new_from_json(self->replies_, text->c_str());
+    auto send = [reply, context, text] {
+      JSCValue* value = jsc_value_new_from_json(context, text->c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
+      g_object_unref(context);
       webkit_script_message_reply_unref(reply);
     };
     if (self->main_thread_.is_main_thread()) send();

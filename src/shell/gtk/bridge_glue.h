@@ -18,7 +18,6 @@ class BridgeGlue {
   // Installs the script and the handler on `content`, the manager that `view` uses.
   BridgeGlue(WebKitUserContentManager* content, WebKitWebView* view, MainThread& main_thread,
              std::unique_ptr<Bridge> bridge, const std::string& key);
-  ~BridgeGlue();
   BridgeGlue(const BridgeGlue&) = delete;
   BridgeGlue& operator=(const BridgeGlue&) = delete;
 
@@ -29,7 +28,6 @@ class BridgeGlue {
   WebKitWebView* view_;
   MainThread& main_thread_;
   std::unique_ptr<Bridge> bridge_;
-  JSCContext* replies_;  // where reply values are built; main thread only
 };
 
 }  // namespace hushlet::shell::gtk
