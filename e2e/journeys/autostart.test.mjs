@@ -11,7 +11,7 @@ const exists = (file) => stat(file).then(() => true, () => false);
 test('"Launch at startup" creates the autostart entry for a minimized start and removes it again', async (t) => {
   const profile = await freshProfile(t);
   const server = await startNoteServer(t);
-  const app = await launchApp(t, { env: { ...profile.env, HUSHLET_API_BASE: server.base } });
+  const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base } });
   await app.click("//button[@aria-label='Settings']");
   await app.waitFor(toggle);
   assert.equal(await app.property(`${toggle}//input`, 'checked'), false);

@@ -6,8 +6,8 @@ import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  buildDir, freshProfile, hushletOpen, readClipboard, sleep, startNoteServer, startProcess, tray, visibleWindows,
-  waitFor, watchNotifications, xdotool,
+  buildDir, focusWindow, freshProfile, hushletOpen, readClipboard, sleep, startNoteServer, startProcess, tray,
+  waitFor, watchNotifications, windowShown, xdotool,
 } from './support.mjs';
 import { byText, launchApp } from './window.mjs';
 
@@ -16,7 +16,6 @@ const clipboardLog = process.env.HUSHLET_CLIPBOARD_LOG ?? path.join(buildDir, 'e
 const linkField = "//input[@aria-labelledby='result-title']";
 const quietToggle = "//label[contains(normalize-space(), 'Skip the link dialog on capture')]";
 const hotkeyToggle = "//label[contains(normalize-space(), 'Enable global hotkey')]";
-const title = 'Hushlet';
 
 // Text a user would select: spaces at the ends and non-ASCII, as GtkEntry holds it (one line).
 const selection = '  db password: tr0ub4dor&3 — ✓ ';
@@ -26,14 +25,9 @@ async function openApp(t, { settings, args } = {}) {
   const profile = await freshProfile(t);
   if (settings) await profile.writeSettings(settings);
   const server = await startNoteServer(t);
-  const app = await launchApp(t, { env: { ...profile.env, HUSHLET_API_BASE: server.base }, args });
+  const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base }, args });
   await app.waitFor(byText('Create secure link', 'button'));
   return { app, server, profile };
-}
-
-async function focusWindow(name) {
-  const [win] = await waitFor(() => visibleWindows(name).then((w) => w.length && w), { what: `window "${name}"` });
-  await xdotool('windowactivate', '--sync', win);
 }
 
 /** Another application in front with `text` selected, the clipboard holding the user's own text. */
@@ -67,7 +61,7 @@ test('a hotkey recorded with real key presses is registered, and pressing it els
   await app.click(hotkeyToggle);
   await app.click(byText('Record', 'button'));
   await app.waitFor("//*[contains(normalize-space(), 'Press a combo…')]");
-  await focusWindow(title);
+  await focusWindow();
   await xdotool('key', '--clearmodifiers', 'k'); // no modifier: swallowed, still recording
   await xdotool('key', 'ctrl+alt+k');
   await app.waitFor("//*[contains(normalize-space(), '— not saved')]");
@@ -75,7 +69,7 @@ test('a hotkey recorded with real key presses is registered, and pressing it els
   await app.screenshot('settings');
   await app.click(byText('Save', 'button'));
   await app.waitFor(byText('Hotkey set.'));
-  assert.deepEqual(await app.invoke('get_hotkey_status'), { enabled: true, accelerator: 'Control+Alt+K', registered: true });
+  assert.deepEqual(await app.command('get_hotkey_status'), { enabled: true, accelerator: 'Control+Alt+K', registered: true });
   assert.deepEqual(JSON.parse(await readFile(path.join(profile.configDir, 'settings.json'), 'utf8')),
     { enabled: true, hotkey: 'Control+Alt+K' });
   await app.click("//button[@aria-label='Back']");
@@ -83,7 +77,7 @@ test('a hotkey recorded with real key presses is registered, and pressing it els
   const front = await selectionInFront(t, selection);
   await xdotool('key', 'ctrl+alt+k');
   await app.waitFor(byText('Your secure link'), { timeout: 20000 });
-  assert.ok((await visibleWindows(title)).length > 0, 'the window is shown for the link');
+  assert.ok(await windowShown(), 'the window is shown for the link');
   const link = await app.value(linkField);
   assert.equal(await waitFor(async () => (await readClipboard()) === link && link, { what: 'the link on the clipboard' }), link);
   assert.equal(await hushletOpen(link, { base: server.base }), selection);
@@ -98,12 +92,12 @@ test('a hotkey recorded with real key presses is registered, and pressing it els
 test('in quiet mode a capture only copies and notifies, and a tray click shows the link', async (t) => {
   if (skipWithout(t)) return;
   const { app, server } = await openApp(t, { settings: { enabled: true, hotkey: 'Control+Alt+K' } });
-  assert.equal((await app.invoke('get_hotkey_status')).registered, true);
+  assert.equal((await app.command('get_hotkey_status')).registered, true);
   await app.click("//button[@aria-label='Settings']");
   await app.click(quietToggle);
   await app.click("//button[@aria-label='Back']");
   await app.click("//button[@aria-label='Hide to tray']");
-  await waitFor(async () => (await visibleWindows(title)).length === 0, { what: 'the window hidden' });
+  await waitFor(async () => !(await windowShown()), { what: 'the window hidden' });
   const notifications = await watchNotifications(t);
 
   await selectionInFront(t, selection);
@@ -114,10 +108,10 @@ test('in quiet mode a capture only copies and notifies, and a tray click shows t
   const link = await waitFor(async () => (await readClipboard())?.match(/^https?:\/\/\S+\/n\/\S+$/)?.[0],
     { what: 'the link on the clipboard' });
   await sleep(500);
-  assert.equal((await visibleWindows(title)).length, 0, 'the window stays hidden');
+  assert.equal(await windowShown(), false, 'the window stays hidden');
 
   await (await tray()).activate();
-  await waitFor(() => visibleWindows(title).then((w) => w.length > 0), { what: 'the window shown by the tray' });
+  await waitFor(windowShown, { what: 'the window shown by the tray' });
   await app.waitFor(byText('Your secure link'));
   assert.equal(await app.value(linkField), link);
   assert.equal(await hushletOpen(link, { base: server.base }), selection);

@@ -4,24 +4,25 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, realpath } from 'node:fs/promises';
 import {
-  appBinary, freshProfile, onTeardown, sleep, startNoteServer, startProcess, tray, visibleWindows, waitFor, xdotool,
+  appBinary, focusWindow, freshProfile, onTeardown, sleep, startNoteServer, startProcess, tray, waitFor, windowShown,
+  xdotool,
 } from './support.mjs';
+import { appEnv } from '../lib/app.mjs';
 import { byText, launchApp } from './window.mjs';
 
 const contentField = "//textarea[@id='content']";
-const title = 'Hushlet';
 
 async function openApp(t, args = []) {
   const profile = await freshProfile(t);
   const server = await startNoteServer(t);
-  const app = await launchApp(t, { env: { ...profile.env, HUSHLET_API_BASE: server.base }, args });
+  const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base }, args });
   await app.waitFor(byText('Create secure link', 'button'));
   return app;
 }
 
 // A zombie is gone as far as the user is concerned.
 const alive = (pid) => readFile(`/proc/${pid}/stat`, 'utf8').then((s) => !/^\d+ \(.*\) Z/.test(s), () => false);
-const shown = async () => (await visibleWindows(title)).length > 0;
+const shown = windowShown;
 
 test('hiding the window by its button or a close request keeps the page, and the tray brings it back', async (t) => {
   const app = await openApp(t);
@@ -33,8 +34,7 @@ test('hiding the window by its button or a close request keeps the page, and the
     ['the hide button', () => app.click("//button[@aria-label='Hide to tray']")],
     // Alt+F4 makes the window manager send the close request (WM_DELETE_WINDOW).
     ['a close request', async () => {
-      const [win] = await visibleWindows(title);
-      await xdotool('windowactivate', '--sync', win);
+      await focusWindow();
       await xdotool('key', 'alt+F4');
     }],
   ]) {
@@ -51,7 +51,7 @@ test('hiding the window by its button or a close request keeps the page, and the
 
 test('"Quit Hushlet" in the tray menu ends the app with exit code 0, also while the window is hidden', async (t) => {
   const profile = await freshProfile(t);
-  const child = startProcess(t, appBinary, ['--minimized'], { env: { ...process.env, ...profile.env } });
+  const child = startProcess(t, appBinary, ['--minimized'], { env: appEnv(profile.home) });
   const item = await tray();
   assert.equal(item.pid, child.pid);
   assert.deepEqual((await item.menuLabels()).map((i) => i.label).filter(Boolean),
@@ -71,7 +71,7 @@ test('a restart starts the program again with the same arguments', async (t) => 
   const cmdline = async (pid) => (await readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0').slice(0, -1);
   assert.deepEqual((await cmdline(before.pid)).slice(1), args);
 
-  await app.invoke('restart_app').catch(() => {}); // the page may be gone before it answers
+  await app.command('restart_app').catch(() => {}); // the page may be gone before it answers
   const after = await tray({ exclude: [before.name] });
   onTeardown(t, () => {
     try {

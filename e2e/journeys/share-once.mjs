@@ -26,7 +26,7 @@ let status = 0;
 try {
   const profile = await freshProfile(session);
   const server = await startNoteServer(session, { port: Number(values.port ?? 0) });
-  const app = await launchApp(session, { env: { ...profile.env, HUSHLET_API_BASE: server.base } });
+  const app = await launchApp(session, { profile, env: { HUSHLET_API_BASE: server.base } });
   await app.type("//textarea[@id='content']", note);
   await app.click(byText('Create secure link', 'button'));
   await app.waitFor(byText('Your secure link'));

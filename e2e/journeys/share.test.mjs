@@ -12,7 +12,7 @@ const passwordField = "//input[@type='password']";
 async function openApp(t) {
   const profile = await freshProfile(t);
   const server = await startNoteServer(t);
-  const app = await launchApp(t, { env: { ...profile.env, HUSHLET_API_BASE: server.base } });
+  const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base } });
   await app.waitFor(byText('Create secure link', 'button'));
   return { app, server };
 }

@@ -5,11 +5,14 @@ import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { findWindow } from '../lib/app.mjs';
 
 const exec = promisify(execFile);
 
 export const buildDir = path.resolve(process.env.HUSHLET_BUILD_DIR ?? 'build/dev');
-export const appBinary = process.env.HUSHLET_APP ?? path.join(buildDir, 'src/hushlet-desktop');
+export const appBinary = process.env.HUSHLET_BIN ?? path.join(buildDir, 'src/hushlet-desktop');
+// e2e/lib reads the binary from here too.
+process.env.HUSHLET_BIN = appBinary;
 export const shotsDir = path.join(buildDir, 'screenshots');
 export const bundleId = 'app.hushlet.Hushlet';
 
@@ -205,11 +208,14 @@ export async function watchNotifications(t) {
   };
 }
 
-/** Visible top-level X windows whose name matches `name`. */
-export async function visibleWindows(name) {
-  try {
-    return (await xdotool('search', '--onlyvisible', '--name', name)).split('\n').filter(Boolean);
-  } catch {
-    return []; // xdotool exits 1 when nothing matches
-  }
+/** Whether the app's window is on screen (mapped). */
+export const windowShown = async () => Boolean((await findWindow())?.mapped);
+
+/** Gives the app's window the keyboard focus, as a click on it would. */
+export async function focusWindow() {
+  const win = await waitFor(async () => {
+    const w = await findWindow();
+    return w?.mapped && w;
+  }, { what: 'the window on screen' });
+  await xdotool('windowactivate', '--sync', win.id);
 }

@@ -1,127 +1,74 @@
-// The real app's window under WebKitWebDriver: one driver and one app per call, both stopped
-// when the test ends.
-import { createServer } from 'node:net';
-import { writeFile, mkdir } from 'node:fs/promises';
+// The real app's window for the journeys: e2e/lib's WebKitWebDriver session, plus finding things
+// the way a user does (by their text), typing, key presses and screenshots. Stopped when the test ends.
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { appBinary, onTeardown, shotsDir, startProcess, trayItems, waitFor } from './support.mjs';
+import { launchApp as launch } from '../lib/app.mjs';
+import { onTeardown, shotsDir, trayItems, waitFor } from './support.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-/** An XPath for a button, link or label by its visible text. */
+/** An XPath for an element by its visible text. */
 export const byText = (text, tag = '*') => `//${tag}[normalize-space()=${JSON.stringify(text)}]`;
 
 /**
- * Starts the app under WebKitWebDriver with `env` added to its environment and `args` on its
- * command line, and returns the window driver.
+ * Starts the app under WebKitWebDriver in `profile` (from freshProfile) with `env` added to its
+ * environment and `args` on its command line.
  */
-export async function launchApp(t, { env = {}, args = [] } = {}) {
-  const port = await freePort();
-  const driver = startProcess(t, 'WebKitWebDriver', [`--port=${port}`], { env: { ...process.env, ...env } });
-  const base = `http://127.0.0.1:${port}`;
-
-  async function call(method, route, body) {
-    const res = await fetch(base + route, {
-      method,
-      headers: body ? { 'content-type': 'application/json' } : {},
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const json = await res.json();
-    if (!res.ok) throw new Error(`${method} ${route}: ${json.value?.error} ${json.value?.message ?? ''}`);
-    return json.value;
-  }
-
-  await waitFor(() => fetch(`${base}/status`).then((r) => r.ok), { what: 'WebKitWebDriver' });
-  const session = await call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: appBinary, args } } },
-  });
-  const s = `/session/${session.sessionId}`;
-  let closed = false;
+export async function launchApp(t, { profile, env = {}, args = [] } = {}) {
+  const lib = await launch({ args, home: profile.home, env });
+  const session = lib.session;
   onTeardown(t, async () => {
-    if (!closed) await call('DELETE', s).catch(() => {});
+    await lib.close();
     // The next test looks its app up on the bus, so this one must be gone first.
     await waitFor(async () => (await trayItems()).length === 0, { timeout: 10000, what: 'the app to exit' }).catch(() => {});
   });
 
-  const find = async (xpath) => (await call('POST', `${s}/element`, { using: 'xpath', value: xpath }))[ELEMENT];
   const findAll = async (xpath) =>
-    (await call('POST', `${s}/elements`, { using: 'xpath', value: xpath })).map((e) => e[ELEMENT]);
+    (await session.cmd('POST', '/elements', { using: 'xpath', value: xpath })).map((e) => e[ELEMENT]);
+  const find = async (xpath) => (await session.cmd('POST', '/element', { using: 'xpath', value: xpath }))[ELEMENT];
 
   const app = {
+    ...lib,
     /** Waits until `xpath` matches a displayed element and returns its id. */
     async waitFor(xpath, { timeout = 15000 } = {}) {
       return waitFor(
         async () => {
           for (const id of await findAll(xpath)) {
-            if (await call('GET', `${s}/element/${id}/displayed`)) return id;
+            if (await session.cmd('GET', `/element/${id}/displayed`)) return id;
           }
           return null;
         },
         { timeout, what: `element ${xpath}` },
       );
     },
-    async gone(xpath, { timeout = 15000 } = {}) {
-      return waitFor(async () => (await findAll(xpath)).length === 0, { timeout, what: `no element ${xpath}` });
-    },
     async click(xpath) {
-      await call('POST', `${s}/element/${await app.waitFor(xpath)}/click`, {});
+      await session.cmd('POST', `/element/${await app.waitFor(xpath)}/click`, {});
     },
     async type(xpath, text) {
-      await call('POST', `${s}/element/${await app.waitFor(xpath)}/value`, { text });
+      await session.cmd('POST', `/element/${await app.waitFor(xpath)}/value`, { text });
     },
     async value(xpath) {
-      return call('GET', `${s}/element/${await find(xpath)}/property/value`);
+      return session.cmd('GET', `/element/${await find(xpath)}/property/value`);
     },
     async property(xpath, name) {
-      return call('GET', `${s}/element/${await find(xpath)}/property/${name}`);
+      return session.cmd('GET', `/element/${await find(xpath)}/property/${name}`);
     },
     async text(xpath) {
-      return call('GET', `${s}/element/${await find(xpath)}/text`);
+      return session.cmd('GET', `/element/${await find(xpath)}/text`);
     },
-    /** Runs `body` in the page; `arguments` are `args`. */
-    execute(body, args = []) {
-      return call('POST', `${s}/execute/sync`, { script: body, args });
-    },
-    /** Calls a core command through the page's bridge and returns its result. */
-    invoke(name, args = {}) {
-      return call('POST', `${s}/execute/async`, {
-        script: `const done = arguments[arguments.length - 1];
-          window.__HUSHLET__.invoke(arguments[0], arguments[1]).then(
-            (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
-        args: [name, args],
-      }).then((r) => {
-        if (!r.ok) throw new Error(r.error);
-        return r.value;
-      });
-    },
-    /** WebDriver key actions: `keys` are held in order, then released in reverse. */
-    async chord(...keys) {
-      const down = keys.map((value) => ({ type: 'keyDown', value }));
-      const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
-      await call('POST', `${s}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
-      await call('DELETE', `${s}/actions`);
+    /** A core command through the page's bridge: its value, or a thrown failure text. */
+    async command(name, args = {}) {
+      const r = await lib.invoke(name, args);
+      if (!r.ok) throw new Error(r.error);
+      return r.value;
     },
     /** Saves a screenshot of the window as `<build>/screenshots/<name>.png` and returns the path. */
     async screenshot(name) {
-      const png = await call('GET', `${s}/screenshot`);
+      const png = await session.cmd('GET', '/screenshot');
       await mkdir(shotsDir, { recursive: true });
       const file = path.join(shotsDir, `${name}.png`);
       await writeFile(file, Buffer.from(png, 'base64'));
       return file;
-    },
-    async close() {
-      closed = true;
-      await call('DELETE', s).catch(() => {});
     },
   };
   return app;
