@@ -195,6 +195,8 @@ Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
   // Uploads run on worker threads: no SIGALRM-based resolver time-outs.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // Only the server's own heads count, not a proxy's answer to CONNECT.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
