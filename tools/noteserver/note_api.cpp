@@ -120,6 +120,8 @@ httplib::Server::HandlerResponse fill_error(const httplib::Request&, httplib::Re
 
 void install_note_api(httplib::Server& server, NoteStore& store, const ReaderPage& page) {
   server.set_payload_max_length(kMaxBodyBytes);
+  // httplib writes headers and body separately; with Nagle on, each answer waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_default_headers({
       {"Content-Security-Policy", kContentSecurityPolicy},
       {"Referrer-Policy", "no-referrer"},
