@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -379,6 +380,38 @@ TEST_F(Upload, BrokenExchanges) {
       EXPECT_NE(result.error().find(server.base() + "/api/notes"), std::string::npos) << result.error();
     }
   }
+}
+
+TEST_F(Upload, UntrustedCertificateIsRefused) {
+  // A self-signed certificate for 127.0.0.1, served by the openssl tool for one connection.
+  char tmpl[] = "/tmp/hushlet-tls-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext "
+                                "subjectAltName=IP:127.0.0.1 -days 1 -keyout " + key + " -out " + cert +
+                                " >/dev/null 2>&1";
+  if (std::system(make_cert.c_str()) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no openssl tool";
+  }
+  FILE* server = ::popen(("exec timeout 20 openssl s_server -naccept 1 -www -accept 127.0.0.1:0 -cert " + cert +
+                          " -key " + key + " 2>&1").c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  std::string port;
+  char line[256];
+  while (port.empty() && std::fgets(line, sizeof line, server)) {
+    std::cmatch m;
+    if (std::regex_search(line, m, std::regex(R"(ACCEPT 127\.0\.0\.1:(\d+))"))) port = m[1];
+  }
+  ASSERT_FALSE(port.empty());
+
+  use_base("https://127.0.0.1:" + port);
+  const auto result = upload_note(kEnvelope, 300);
+  ::pclose(server);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(starts_with(result.error(), "Network error: ")) << result.error();
+  EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
 }
 
 TEST_F(Upload, ConcurrentCallsEachGetTheirOwnAnswer) {
