@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include "shell/gtk/tray.h"
 #include "tray.h"
 
 namespace {
@@ -63,11 +67,7 @@ std::string run(const std::vector<std::string>& argv) {
 class Probe {
  public:
   Probe() {
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    // GTK keeps one-time allocations to the end; leak reports would hide the exit code under test.
-    g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
-    proc_ = g_subprocess_launcher_spawn(launcher, nullptr, TRAY_PROBE, nullptr);
-    g_object_unref(launcher);
+    proc_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr, TRAY_PROBE, nullptr);
     out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc_));
     read_next();
     g_subprocess_wait_async(proc_, nullptr, +[](GObject*, GAsyncResult*, gpointer p) {
@@ -292,6 +292,31 @@ TEST(TrayImage, ThePadlockIsDrawnByAlphaOnly) {
            {36, 25, 0, "right of the body"}, {21, 38, 0, "below the body"}, {13, 12, 0, "beside the shackle"}})
     EXPECT_EQ(alpha(p.x, p.y), p.alpha) << p.what << " at " << p.x << "," << p.y;
   EXPECT_LT(alpha(8, 16), 255) << "body corners are rounded";
+}
+
+// ---- building fails with the first error met ------------------------------------------------------
+TEST(TrayBuild, FailsOnAnImageThatDoesNotDecodeOrATakenBusName) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto ignore_click = [](hushlet::shell::TrayClick) {};
+  auto ignore_menu = [](const std::string&) {};
+
+  auto spec = hushlet::tray_icon_spec();
+  spec.png = "GIF89a, not a PNG";
+  auto built = hushlet::shell::gtk::make_tray()->build(spec, ignore_click, ignore_menu);
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().starts_with("the tray icon image cannot be decoded: ")) << built.error();
+
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  bool owned = false;
+  const unsigned owner = g_bus_own_name_on_connection(
+      bus(), name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, +[](GDBusConnection*, const char*, gpointer p) {
+        *static_cast<bool*>(p) = true;
+      }, nullptr, &owned, nullptr);
+  ASSERT_TRUE(spin_until([&] { return owned; }));
+  built = hushlet::shell::gtk::make_tray()->build(hushlet::tray_icon_spec(), ignore_click, ignore_menu);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "the tray icon cannot own " + name + ": it is taken");
+  g_bus_unown_name(owner);
 }
 
 // ---- with a StatusNotifierItem host ----------------------------------------------------------------
