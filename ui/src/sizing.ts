@@ -7,7 +7,7 @@ export const BASE_WIDTH = 440
 export const MAX_WIDTH = 860
 const MIN_CAP = 360
 const SCREEN_MARGIN = 48
-// Link-row gap, card padding and slack around the link field and copy button.
+// Beside the link field and copy button: the row's gap, the body's side padding, and slack.
 const LINK_ROW_EXTRA = 8 + 35 + 16
 const COPY_BTN_FALLBACK = 110
 
