@@ -139,6 +139,37 @@ TEST(Grabs, KeysThisKeyboardLacksAreRefused) {
   EXPECT_TRUE(hotkeys.remove_all());
 }
 
+TEST_F(Capture, LockKeysOnNeitherHideTheHotkeyNorCountAsHeld) {
+  offer_clipboard("previous text");
+  SelectionApp app("hello");
+  sh("xdotool key Num_Lock key Caps_Lock");
+  sh("xdotool keydown ctrl+alt+k sleep 0.1 keyup ctrl+alt+k");
+  bool captured = wait_for_event();
+  sh("xdotool key Num_Lock key Caps_Lock");
+  ASSERT_TRUE(captured);
+  auto released = desktop->key_events().back().at;
+  EXPECT_LT(events()[0].at - released, 500ms) << "a locked key was waited for as a held modifier";
+  EXPECT_EQ(events()[0].payload, "hello");
+}
+
+TEST_F(Capture, OurSecretLinkKeepsItsHistoryHintWhenPutBack) {
+  auto targets = [] { return clipboard("TARGETS"); };
+  ASSERT_TRUE(desktop->app.services.clipboard->write_text("https://example.test/n/1#key", true));
+  EXPECT_NE(targets().find("x-kde-passwordManagerHint"), std::string::npos);
+  EXPECT_EQ(clipboard("x-kde-passwordManagerHint"), "secret");
+  EXPECT_EQ(clipboard(), "https://example.test/n/1#key");
+
+  SelectionApp app("hello");
+  sh("xdotool keydown ctrl+alt+k sleep 0.1 keyup ctrl+alt+k");
+  ASSERT_TRUE(wait_for_event());
+  EXPECT_EQ(clipboard(), "https://example.test/n/1#key");
+  EXPECT_EQ(clipboard("x-kde-passwordManagerHint"), "secret");
+
+  ASSERT_TRUE(desktop->app.services.clipboard->write_text("plain", false));
+  EXPECT_EQ(targets().find("x-kde-passwordManagerHint"), std::string::npos);
+  EXPECT_EQ(clipboard(), "plain");
+}
+
 // The registry's recheck on the real service, from a worker thread as the command runs.
 class TempPaths final : public shell::Paths {
  public:
