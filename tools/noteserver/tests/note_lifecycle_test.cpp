@@ -157,3 +157,34 @@ TYPED_TEST(NoteLifecycleTest, UnknownAndMisshapenIdsAreGone) {
 
 }  // namespace
 }  // namespace hushlet::noteserver
+
+namespace hushlet::noteserver {
+namespace {
+
+TEST(RedisOutageTest, AnswersUnavailableInsteadOfGone) {
+  auto redis = std::make_unique<RedisProcess>();
+  auto store = RedisStore::connect("127.0.0.1", redis->port());
+  ASSERT_TRUE(store) << store.error();
+  RunningServer server(**store);
+  httplib::Client client("127.0.0.1", server.port());
+  auto created = client.Post("/api/notes", R"({"blob":{"hasPassword":false},"ttlSeconds":300})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+  std::string id = json::parse(created->body).at("id");
+
+  redis.reset();
+  // A reader must not be told the note is gone when it may still be there.
+  std::vector<httplib::Result> answers;
+  answers.push_back(client.Post(("/api/notes/" + id + "/open").c_str()));
+  answers.push_back(client.Get(("/api/notes/" + id + "/meta").c_str()));
+  answers.push_back(client.Post("/api/notes", R"({"blob":{"hasPassword":false},"ttlSeconds":300})", "application/json"));
+  for (const auto& res : answers) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(json::parse(res->body), (json{{"error", "Note storage is unavailable"}}));
+  }
+  EXPECT_FALSE(RedisStore::connect("127.0.0.1", testing::free_port()));
+}
+
+}  // namespace
+}  // namespace hushlet::noteserver
