@@ -165,7 +165,7 @@ describe('a running app', () => {
         const a = document.createElement('a');
         a.id = id; a.href = href; a.textContent = id;
         if (target) a.target = target;
-        a.style = `position:fixed;top:${top}px;left:0;z-index:99999;display:block;width:80px;height:30px;background:#fff`;
+        a.style = 'position:fixed;left:0;z-index:99999;display:block;width:80px;height:30px;background:#fff;top:' + top + 'px';
         top += 40;
         document.body.appendChild(a);
       };
@@ -261,12 +261,13 @@ describe('the window', () => {
     try {
       const first = await waitFor(async () => (await app.window())?.mapped && app.window(), { what: 'the window' });
       const pid = await windowPid(first.id);
-      await app.execute('window.__HUSHLET__.invoke("restart_app"); return true;');
-      const win = await waitFor(async () => {
+      // The app ends while this call is in flight, so the driver's answer is an error.
+      await app.execute('window.__HUSHLET__.invoke("restart_app"); return true;').catch(() => {});
+      next = await waitFor(async () => {
         const w = await app.window();
-        return w?.mapped && (await windowPid(w.id)) !== pid && w;
+        const p = w?.mapped && (await windowPid(w.id));
+        return p !== pid && p;
       }, { what: 'the restarted window', timeout: 30000 });
-      next = await windowPid(win.id);
       assert.ok(!isAlive(pid), 'the first process ended');
       const argv = fs.readFileSync(`/proc/${next}/cmdline`, 'utf8').split('\0').filter(Boolean);
       assert.deepEqual(argv.slice(1), ['--minimized=no']);

@@ -61,9 +61,10 @@ export class Session {
     driver.stderr.on('data', (d) => (this.stderr += d));
   }
 
-  async request(method, path, body) {
+  async request(method, path, body, timeout = 60000) {
     const res = await fetch(this.base + path, {
       method,
+      signal: AbortSignal.timeout(timeout),
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
