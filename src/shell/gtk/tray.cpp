@@ -1,6 +1,5 @@
 #include "shell/gtk/tray.h"
 
-
 #include "shell/gtk/tray_image.h"
 #include "shell/gtk/tray_menu.h"
 #include "shell/gtk/tray_sni.h"

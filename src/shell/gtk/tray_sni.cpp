@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 namespace hushlet::shell::gtk {
 namespace {
 
