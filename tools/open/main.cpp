@@ -52,7 +52,9 @@ Outcome<Args> parse_args(int argc, char** argv) {
 
 Outcome<std::string> ask_password() {
   auto password = read_password("Password: ");
-  if (!password) return failure(Exit::usage, "this note needs a password; none was given on standard input");
+  // Notes are never sealed with an empty password, so trying one would only burn the note.
+  if (!password || password->empty())
+    return failure(Exit::usage, "this note needs a password; none was given on standard input");
   return std::move(*password);
 }
 

@@ -65,6 +65,11 @@ async function start() {
 }
 
 async function reveal() {
+  // Notes are never sealed with an empty password, so trying one would only burn the note.
+  if (!passwordRow.hidden && passwordInput.value === '') {
+    show('Enter the password first.', true)
+    return passwordInput.focus()
+  }
   revealButton.disabled = true
   show('Opening…')
   try {

@@ -109,6 +109,7 @@ describe('hushlet-open', () => {
     const cases: { what: string; args: string[]; input?: string; code: number; says: RegExp }[] = [
       { what: 'no link', args: [], code: 2, says: /usage/ },
       { what: 'no password given', args: [pwLink], input: '', code: 2, says: /needs a password/ },
+      { what: 'an empty password', args: [pwLink], input: '\n', code: 2, says: /needs a password/ },
       { what: 'wrong key', args: [keyLink.replace(/#.*/, `#${otherKey}`)], code: 4, says: /key/ },
       { what: 'wrong password', args: [pwLink], input: 'wrong\n', code: 5, says: /wrong password/ },
       { what: 'burned by the wrong password', args: [pwLink], input: 'right\n', code: 3, says: /gone/ },
@@ -156,6 +157,8 @@ describe('reader page', () => {
     const link = await share(TEXT, 'sesame')
     expect(link).not.toContain('#')
     const { page, violations } = await readerPage(link)
+    await page.locator('#reveal').click()
+    await page.locator('#status', { hasText: /Enter the password/ }).waitFor()
     await page.locator('#password').fill('sesam')
     await page.locator('#reveal').click()
     await page.locator('#status', { hasText: /Wrong password/ }).waitFor()
