@@ -60,7 +60,7 @@ async function start() {
   if (!hasPassword && !key) return stop(DAMAGED_LINK)
   passwordRow.hidden = !hasPassword
   form.hidden = false
-  show(hasPassword ? 'This note is protected by a password.' : 'Ready.')
+  show(hasPassword ? 'This note is protected by a password.' : '')
   ;(hasPassword ? passwordInput : revealButton).focus()
 }
 
