@@ -31,7 +31,8 @@ test('hiding the window by its button or a close request keeps the page, and the
   await app.type(contentField, 'half-written secret');
 
   for (const [how, hide] of [
-    ['the hide button', () => app.click("//button[@aria-label='Hide to tray']")],
+    // The driver may report the click as failed once the window it clicked in is gone.
+    ['the hide button', () => app.click("//button[@aria-label='Hide to tray']").catch(() => {})],
     // Alt+F4 makes the window manager send the close request (WM_DELETE_WINDOW).
     ['a close request', async () => {
       await focusWindow();
@@ -54,7 +55,7 @@ test('"Quit Hushlet" in the tray menu ends the app with exit code 0, also while 
   const child = startProcess(t, appBinary, ['--minimized'], { env: appEnv(profile.home) });
   const item = await tray();
   assert.equal(item.pid, child.pid);
-  assert.deepEqual((await item.menuLabels()).map((i) => i.label).filter(Boolean),
+  assert.deepEqual((await item.menuLabels()).filter((i) => i.id !== 0).map((i) => i.label).filter(Boolean),
     ['Settings…', 'Account (coming soon)', 'Quit Hushlet']);
   assert.equal(await shown(), false, 'started hidden with --minimized');
 

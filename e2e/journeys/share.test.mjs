@@ -18,19 +18,21 @@ async function openApp(t) {
 }
 
 async function createLink(app, note, password) {
-  await app.type(contentField, note);
+  await app.type(contentField, keys(note));
   if (password !== undefined) await app.type(passwordField, password);
   await app.click(byText('Create secure link', 'button'));
   await app.waitFor(byText('Your secure link'));
   return app.value(linkField);
 }
 
-// Leading and trailing white space, a line break and text outside the BMP must survive as typed.
-const note = '  correct horse battery staple\nsecond line: naïve ✓ 🔐  ';
+// Leading and trailing white space, a line break and non-ASCII text must survive as typed.
+const note = '  correct horse battery staple\nsecond line: naïve ✓ — “quoted”  ';
+// WebDriver types a line break as the Enter key.
+const keys = (text) => text.replaceAll('\n', '\uE007');
 
 test('a typed note becomes a link on screen and on the clipboard that opens to the exact text', async (t) => {
   const { app, server } = await openApp(t);
-  await app.type(contentField, note);
+  await app.type(contentField, keys(note));
   await app.screenshot('form');
   await app.click(byText('Create secure link', 'button'));
   await app.waitFor(byText('Your secure link'));

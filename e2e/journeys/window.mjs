@@ -64,6 +64,14 @@ export async function launchApp(t, { profile, env = {}, args = [] } = {}) {
     },
     /** Saves a screenshot of the window as `<build>/screenshots/<name>.png` and returns the path. */
     async screenshot(name) {
+      // The window resizes to fit each view; a shot taken mid-resize shows it cut.
+      let last = '';
+      await waitFor(async () => {
+        const now = JSON.stringify(await session.rect());
+        const settled = now === last;
+        last = now;
+        return settled;
+      }, { interval: 250, what: 'the window size to settle' });
       const png = await session.cmd('GET', '/screenshot');
       await mkdir(shotsDir, { recursive: true });
       const file = path.join(shotsDir, `${name}.png`);
