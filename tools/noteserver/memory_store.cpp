@@ -5,11 +5,9 @@ namespace hushlet::noteserver {
 MemoryStore::MemoryStore(Clock clock) : clock_(std::move(clock)) {}
 
 void MemoryStore::sweep(TimePoint now) {
-  while (!deadlines_.empty() && deadlines_.top().expires <= now) {
-    auto it = notes_.find(deadlines_.top().id);
-    // The id may have been taken already; only drop the entry this deadline belongs to.
-    if (it != notes_.end() && it->second.expires <= now) notes_.erase(it);
-    deadlines_.pop();
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    notes_.erase(*by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
   }
 }
 
@@ -17,9 +15,9 @@ Result<bool> MemoryStore::put(const std::string& id, const Note& note, std::chro
   std::lock_guard lock(mu_);
   auto now = clock_();
   sweep(now);
-  auto expires = now + ttl;
-  if (!notes_.try_emplace(id, Entry{note, expires}).second) return false;
-  deadlines_.push({expires, id});
+  auto [it, inserted] = notes_.try_emplace(id, Entry{note, {}});
+  if (!inserted) return false;
+  it->second.expiry = by_expiry_.emplace(now + ttl, &it->first);
   return true;
 }
 
@@ -36,6 +34,7 @@ Result<std::optional<std::string>> MemoryStore::take(const std::string& id) {
   sweep(clock_());
   auto node = notes_.extract(id);
   if (node.empty()) return std::optional<std::string>{};
+  by_expiry_.erase(node.mapped().expiry);
   return std::optional<std::string>{std::move(node.mapped().note.envelope)};
 }
 

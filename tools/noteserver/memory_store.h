@@ -1,10 +1,9 @@
 #pragma once
 // The default store: notes live in this process and vanish with it.
 #include <functional>
+#include <map>
 #include <mutex>
-#include <queue>
 #include <unordered_map>
-#include <vector>
 
 #include "note_store.h"
 
@@ -24,14 +23,11 @@ class MemoryStore final : public NoteStore {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  // Deadline -> the note's id (the key inside notes_, whose address is stable).
+  using ExpiryIndex = std::multimap<TimePoint, const std::string*>;
   struct Entry {
     Note note;
-    TimePoint expires;
-  };
-  struct Deadline {
-    TimePoint expires;
-    std::string id;
-    bool operator>(const Deadline& other) const { return expires > other.expires; }
+    ExpiryIndex::iterator expiry;
   };
 
   // Drops notes whose lifetime is over, so unread notes don't pile up. Caller holds mu_.
@@ -40,7 +36,8 @@ class MemoryStore final : public NoteStore {
   Clock clock_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> notes_;
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+  // Taken notes leave it at once, so it never holds more than the live notes.
+  ExpiryIndex by_expiry_;
 };
 
 }  // namespace hushlet::noteserver

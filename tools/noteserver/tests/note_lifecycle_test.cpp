@@ -188,3 +188,22 @@ TEST(RedisOutageTest, AnswersUnavailableInsteadOfGone) {
 
 }  // namespace
 }  // namespace hushlet::noteserver
+
+namespace hushlet::noteserver {
+namespace {
+
+TEST(MemoryStoreTest, ExpiredNotesLeaveMemoryWithoutBeingRead) {
+  FakeClock clock;
+  MemoryStore store([&] { return clock.now(); });
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.put(id, Note{"{}", false}, 60s).value());
+  ASSERT_TRUE(store.put("d", Note{"{}", false}, 600s).value());
+  ASSERT_TRUE(store.take("b").value());
+  clock.advance(61s);
+  ASSERT_TRUE(store.put("e", Note{"{}", false}, 60s).value());
+  EXPECT_EQ(store.size(), 2u);  // d and e
+  EXPECT_FALSE(store.take("a").value());
+  EXPECT_TRUE(store.take("d").value());
+}
+
+}  // namespace
+}  // namespace hushlet::noteserver
