@@ -152,6 +152,18 @@ TEST_F(Capture, LockKeysOnNeitherHideTheHotkeyNorCountAsHeld) {
   EXPECT_EQ(events()[0].payload, "hello");
 }
 
+TEST_F(Capture, TheHotkeyStillWorksAfterTheKeyboardMappingIsLoadedAgain) {
+  // A new mapping makes the service grab everything again; the combination must survive that.
+  ASSERT_EQ(std::system("xkbcomp -xkb \"$DISPLAY\" /tmp/hushlet-keymap.xkb 2>/dev/null && "
+                        "xkbcomp /tmp/hushlet-keymap.xkb \"$DISPLAY\" 2>/dev/null"),
+            0);
+  std::this_thread::sleep_for(300ms);
+  SelectionApp app("after the new mapping");
+  sh("xdotool keydown ctrl+alt+k sleep 0.1 keyup ctrl+alt+k");
+  ASSERT_TRUE(wait_for_event());
+  EXPECT_EQ(events()[0].payload, "after the new mapping");
+}
+
 TEST_F(Capture, OurSecretLinkKeepsItsHistoryHintWhenPutBack) {
   auto targets = [] { return clipboard("TARGETS"); };
   ASSERT_TRUE(desktop->app.services.clipboard->write_text("https://example.test/n/1#key", true));
