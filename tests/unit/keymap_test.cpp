@@ -8,7 +8,7 @@
 namespace hushlet::shell::gtk {
 namespace {
 
-// X keycodes of a pc105 keyboard under the evdev rules (as `xmodmap -pke` prints them on Xvfb).
+// X keycodes of a pc105 keyboard under the evdev rules, as the X server on Xvfb numbers them.
 TEST(Keymap, KeyPositionsOfEachGroup) {
   struct Case {
     const char* code;
