@@ -77,6 +77,8 @@ StatusNotifierItem::~StatusNotifierItem() {
     g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
                            -1, nullptr, nullptr, nullptr);
+  // We go with the process: the reply to the menu click that quit it must still reach the host.
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   g_object_unref(cancellable_);
   g_variant_unref(props_.pixmaps);
   g_object_unref(bus_);
