@@ -441,10 +441,12 @@ class XEmbedTray {
                                nullptr, "trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
                                "--height", "32", nullptr)) {}
   ~XEmbedTray() {
+    if (!proc_) return;
     g_subprocess_force_exit(proc_);
     g_subprocess_wait(proc_, nullptr, nullptr);
     g_object_unref(proc_);
   }
+  bool started() const { return proc_ != nullptr; }
 
  private:
   GSubprocess* proc_;
@@ -453,6 +455,7 @@ class XEmbedTray {
 class WithoutHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(panel.started()) << "trayer is missing (scripts/bootstrap installs it)";
     ASSERT_TRUE(probe.wait_line("ready"));
     ASSERT_TRUE(icon_shown(true)) << "no status icon in the XEmbed tray";
     icon = visible_windows().front();
