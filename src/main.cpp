@@ -8,6 +8,12 @@
 #include "shell/gtk/application.h"
 #include "shell/gtk/services.h"
 
+// Sanitizer builds only: fontconfig and JavaScriptCore keep caches until the process ends, which
+// LeakSanitizer would report at every exit. Leaks of our own still show.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
 int main(int argc, char** argv) {
   // Without the automation build no inspector may be opened on the page, whatever the environment says.
   if constexpr (!hushlet::build::kAutomation) {
