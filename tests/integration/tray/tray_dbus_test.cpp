@@ -240,7 +240,7 @@ void sni_call(const Probe& probe, const char* method) {
   g_autoptr(GVariant) reply = call(probe.bus_name(), "/StatusNotifierItem", kItem, method, g_variant_new("(ii)", 10, 20));
 }
 
-const std::vector<std::string> kShownAnd(const std::string& event) {
+std::vector<std::string> shown_and(const std::string& event) {
   return {"window unminimize", "window show", "window focus", "event " + event + " null"};
 }
 
@@ -411,7 +411,7 @@ TEST_F(WithHost, OnlyThePrimaryActivationShowsTheWindow) {
   sni_call(probe, "Activate");
   ASSERT_TRUE(probe.wait_line("event window-activated null"));
   spin_for(100);
-  EXPECT_EQ(probe.take(), kShownAnd("window-activated"));
+  EXPECT_EQ(probe.take(), shown_and("window-activated"));
 }
 
 TEST_F(WithHost, MenuItemsReachTheCoreAndQuitEndsTheProgramWithZero) {
@@ -419,7 +419,7 @@ TEST_F(WithHost, MenuItemsReachTheCoreAndQuitEndsTheProgramWithZero) {
            {"Settings…", "open-settings"}, {"Account (coming soon)", "open-account"}}) {
     click_menu(probe.bus_name(), menu_id(probe.bus_name(), label));
     ASSERT_TRUE(probe.wait_line("event " + event + " null")) << label;
-    EXPECT_EQ(probe.take(), kShownAnd(event)) << label;
+    EXPECT_EQ(probe.take(), shown_and(event)) << label;
   }
   click_menu(probe.bus_name(), menu_id(probe.bus_name(), "Quit Hushlet"));
   EXPECT_EQ(probe.wait_exit(), 0);
@@ -476,14 +476,14 @@ class WithoutHost : public ::testing::Test {
 TEST_F(WithoutHost, TheStatusIconTakesClicksAndOpensTheMenu) {
   click(1);
   ASSERT_TRUE(probe.wait_line("event window-activated null"));
-  EXPECT_EQ(probe.take(), kShownAnd("window-activated"));
+  EXPECT_EQ(probe.take(), shown_and("window-activated"));
 
   click(3);
   ASSERT_TRUE(spin_until([] { return visible_windows().size() == 2; })) << "no menu";
   EXPECT_TRUE(probe.take().empty()) << "a right click does nothing but open the menu";
   keys({"Down", "Return"});  // the first item
   ASSERT_TRUE(probe.wait_line("event open-settings null"));
-  EXPECT_EQ(probe.take(), kShownAnd("open-settings"));
+  EXPECT_EQ(probe.take(), shown_and("open-settings"));
 
   ASSERT_TRUE(spin_until([] { return visible_windows().size() == 1; }));
   click(3);
