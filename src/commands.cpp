@@ -62,7 +62,10 @@ class Args {
     const json* v = find(key);
     if (!v) return invalid(key, std::string("missing field `") + key + "`");
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer()) return invalid(key, "invalid value: " + describe(*v) + ", expected u64");
+    if (v->is_number_integer()) {
+      if (v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
+      return invalid(key, "invalid value: " + describe(*v) + ", expected u64");
+    }
     return invalid(key, "invalid type: " + describe(*v) + ", expected u64");
   }
 

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -40,6 +38,23 @@ class Fd {
  private:
   int fd_;
 };
+
+// Plain reads: stream reads throw on some errors (a folder in the file's place).
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 Result<void> replace_file(const std::filesystem::path& path, const std::string& text, FileWriter write) {
   const std::filesystem::path temp = path.string() + ".tmp";
@@ -81,12 +96,10 @@ StoredSettings load_settings(App& app) {
   StoredSettings settings;
   auto path = settings_path(app);
   if (!path) return settings;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return settings;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return settings;
+  auto text = read_whole(*path);
+  if (!text) return settings;
   // The reader rejects malformed UTF-8 as a parse error.
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return settings;
   if (auto it = json.find("enabled"); it != json.end() && it->is_boolean()) settings.enabled = it->get<bool>();
   if (auto it = json.find("hotkey"); it != json.end() && it->is_string()) settings.hotkey = it->get<std::string>();
