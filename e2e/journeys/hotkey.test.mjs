@@ -96,7 +96,7 @@ test('in quiet mode a capture only copies and notifies, and a tray click shows t
   await app.click("//button[@aria-label='Settings']");
   await app.click(quietToggle);
   await app.click("//button[@aria-label='Back']");
-  await app.click("//button[@aria-label='Hide to tray']");
+  await app.clickOnScreen("//button[@aria-label='Hide to tray']");
   await waitFor(async () => !(await windowShown()), { what: 'the window hidden' });
   const notifications = await watchNotifications(t);
 

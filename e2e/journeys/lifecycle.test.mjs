@@ -31,8 +31,7 @@ test('hiding the window by its button or a close request keeps the page, and the
   await app.type(contentField, 'half-written secret');
 
   for (const [how, hide] of [
-    // The driver may report the click as failed once the window it clicked in is gone.
-    ['the hide button', () => app.click("//button[@aria-label='Hide to tray']").catch(() => {})],
+    ['the hide button', () => app.clickOnScreen("//button[@aria-label='Hide to tray']")],
     // Alt+F4 makes the window manager send the close request (WM_DELETE_WINDOW).
     ['a close request', async () => {
       await focusWindow();
@@ -74,10 +73,12 @@ test('a restart starts the program again with the same arguments', async (t) => 
 
   await app.command('restart_app').catch(() => {}); // the page may be gone before it answers
   const after = await tray({ exclude: [before.name] });
-  onTeardown(t, () => {
+  // Started in a session of its own, so nothing else stops it.
+  onTeardown(t, async () => {
     try {
       process.kill(after.pid, 'SIGTERM');
     } catch {}
+    await waitFor(async () => !(await alive(after.pid)), { what: 'the restarted app to stop' }).catch(() => {});
   });
   const [program, ...rest] = await cmdline(after.pid);
   assert.deepEqual(rest, args);

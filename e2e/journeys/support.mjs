@@ -51,7 +51,8 @@ export function onTeardown(t, fn) {
 /** A throwaway HOME with its own XDG folders, removed after the test. */
 export async function freshProfile(t) {
   const home = await mkdtemp(path.join(tmpdir(), 'hushlet-journey-'));
-  onTeardown(t, () => rm(home, { recursive: true, force: true }));
+  // An app that is still exiting may write into it while it goes; a leftover in /tmp is harmless.
+  onTeardown(t, () => rm(home, { recursive: true, force: true, maxRetries: 5 }).catch(() => {}));
   const env = {
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),

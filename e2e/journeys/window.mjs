@@ -2,8 +2,8 @@
 // the way a user does (by their text), typing, key presses and screenshots. Stopped when the test ends.
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { launchApp as launch } from '../lib/app.mjs';
-import { onTeardown, shotsDir, trayItems, waitFor } from './support.mjs';
+import { findWindow, launchApp as launch } from '../lib/app.mjs';
+import { onTeardown, shotsDir, trayItems, waitFor, xdotool } from './support.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -44,6 +44,17 @@ export async function launchApp(t, { profile, env = {}, args = [] } = {}) {
     async click(xpath) {
       await session.cmd('POST', `/element/${await app.waitFor(xpath)}/click`, {});
     },
+    /**
+     * A real pointer click at the element's place on screen. For controls that hide the window:
+     * the driver's own click waits for a paint that a hidden window never makes.
+     */
+    async clickOnScreen(xpath) {
+      const rect = await session.cmd('GET', `/element/${await app.waitFor(xpath)}/rect`);
+      const win = await findWindow();
+      const x = Math.round(win.x + rect.x + rect.width / 2);
+      const y = Math.round(win.y + rect.y + rect.height / 2);
+      await xdotool('mousemove', '--sync', String(x), String(y), 'click', '1');
+    },
     async type(xpath, text) {
       await session.cmd('POST', `/element/${await app.waitFor(xpath)}/value`, { text });
     },
@@ -72,6 +83,8 @@ export async function launchApp(t, { profile, env = {}, args = [] } = {}) {
         last = now;
         return settled;
       }, { interval: 250, what: 'the window size to settle' });
+      // Then two frames, so the view has painted at that size.
+      await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
       const png = await session.cmd('GET', '/screenshot');
       await mkdir(shotsDir, { recursive: true });
       const file = path.join(shotsDir, `${name}.png`);
