@@ -22,7 +22,7 @@ std::string describe(const json& v) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array: return "sequence";
     default: return "map";
   }
@@ -82,8 +82,8 @@ class Args {
   const char* command_;
 };
 
-// Converts an ordered HotkeyStatus (or anything) into the reply's value.
-json value(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
+// The reply's value type keeps keys sorted; the HotkeyStatus members are the same either way.
+json value(const nlohmann::ordered_json& v) { return json(v); }
 
 // Task commands convert their arguments on the worker too, and reply when done; nothing waits.
 template <class Work>
