@@ -18,6 +18,13 @@ std::string hex(char32_t c) {
   return buf;
 }
 
+// The common invisible format characters (soft hyphen, zero widths, direction marks and
+// overrides, the byte order mark): shown as escapes so the line reads as what is stored.
+bool is_invisible_format(char32_t c) {
+  return c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF;
+}
+
 // Debug-style quoting of the stored text: quotes and backslashes escaped, and control and
 // separator characters written as escapes so the line stays one readable line.
 std::string quoted(const std::string& text) {
@@ -33,7 +40,7 @@ std::string quoted(const std::string& text) {
       case U'\t': out += "\\t"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c != U' ' && is_unicode_white_space(c)))
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c != U' ' && is_unicode_white_space(c)) || is_invisible_format(c))
           out += "\\u{" + hex(c) + "}";
         else
           out.append(text, start, pos - start);

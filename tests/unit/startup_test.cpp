@@ -22,6 +22,7 @@ TEST(StartupLine, QuotesTheComboLikeADebugPrint) {
       {std::string("\n\r\t\0", 4), R"(Some("\n\r\t\0"))"},
       {"\x1b[31m\x7f\u0085", R"(Some("\u{1b}[31m\u{7f}\u{85}"))"},
       {"Control\u00A0+\u3000K", R"(Some("Control\u{a0}+\u{3000}K"))"},
+      {"\u202EK+\u200B", R"(Some("\u{202e}K+\u{200b}"))"},
       {"é+ß'", "Some(\"é+ß'\")"},
   };
   for (const auto& c : cases)
