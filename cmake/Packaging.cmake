@@ -24,7 +24,7 @@ set(CPACK_PACKAGE_VENDOR "Hushlet")
 set(CPACK_PACKAGE_CONTACT "Hushlet maintainers <maintainers@hushlet.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tray app that seals secrets into one-time links")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Type or paste a secret, or press a global hotkey in any X11 application to take its\n selection. Hushlet encrypts the text locally, stores only the sealed envelope on a note\n server, and puts a one-time link on the clipboard.")
+    "Type or paste a secret, or press a global hotkey in any X11 application to take its\nselection. Hushlet encrypts the text locally, stores only the sealed envelope on a note\nserver, and puts a one-time link on the clipboard.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
