@@ -10,6 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 const build = path.resolve(process.argv[2] ?? process.env.HUSHLET_BUILD_DIR ?? 'build/release');
+// Optional: a comma-separated subset of startup,memory,reopen.
+const phases = new Set((process.argv[3] ?? 'startup,memory,reopen').split(','));
 const APP = path.join(build, 'src/hushlet-desktop');
 const BARE = path.join(build, 'bench/startup/bench_startup_bare');
 const PROBE = path.join(build, 'bench/startup/libbench_startup_probe.so');
@@ -131,19 +133,20 @@ async function startup() {
   return times;
 }
 
-// Total PSS of the program and every process it started, idle with its window hidden.
+// Total PSS of the program and every process it started, idle with its window hidden. The two run
+// side by side, so both see the same sharing of library pages with whatever else the machine runs.
 async function memory() {
   const sizes = { app: [], bare: [] };
   for (let i = 0; i < MEMORY_RUNS; i++) {
-    for (const [which, args] of [['app', ['--minimized']], ['bare', ['--hide']]]) {
-      const p = start(programs[which], args);
-      await event(p, 'ready');
-      await sleep(IDLE_MS);
-      const { mib, parts } = pssMiB(p.child.pid);
+    const running = { app: start(APP, ['--minimized']), bare: start(BARE, ['--hide']) };
+    await Promise.all(Object.values(running).map((p) => event(p, 'ready')));
+    await sleep(IDLE_MS);
+    for (const which of ['app', 'bare']) {
+      const { mib, parts } = pssMiB(running[which].child.pid);
       console.log(`pss ${which} run ${i + 1}: ${mib.toFixed(1)} MiB (${parts})`);
       sizes[which].push(mib);
-      await stop(p);
     }
+    await Promise.all(Object.values(running).map(stop));
   }
   return sizes;
 }
@@ -171,18 +174,24 @@ async function reopen() {
 
 for (const f of [APP, BARE, PROBE]) if (!fs.existsSync(f)) throw new Error(`missing ${f}: build the bench first`);
 
+if (phases.has('startup')) {
 const times = await startup();
 console.log(`startup app ms: ${times.app.map((x) => x.toFixed(0)).join(' ')}`);
 console.log(`startup bare ms: ${times.bare.map((x) => x.toFixed(0)).join(' ')}`);
 const st = { app: stats(times.app), bare: stats(times.bare) };
 console.log(`ROW|exec to first page load, median of ${RUNS}|${fmt(st.app, 'ms')}|${fmt(st.bare, 'ms')} bare GTK+WebKit||<= 1.10`);
 
+}
+if (phases.has('memory')) {
 const sizes = await memory();
 const mem = { app: stats(sizes.app), bare: stats(sizes.bare) };
 console.log(`ROW|PSS app + WebKit processes, idle, hidden, median of ${MEMORY_RUNS}|${fmt(mem.app, 'MiB', 1)}|${fmt(mem.bare, 'MiB', 1)} bare GTK+WebKit||<= 0.8`);
 
+}
+if (phases.has('reopen')) {
 const r = await reopen();
 console.log(`reopen total ms: ${r.total.map((x) => x.toFixed(1)).join(' ')}`);
 console.log(`reopen in-app ms: ${r.inApp.map((x) => x.toFixed(1)).join(' ')}`);
 console.log(`ROW|reopen: activation to window mapped, median of ${RUNS}|${fmt(stats(r.inApp), 'ms', 1)}|30 ms budget||< 1`);
 console.log(`ROW|reopen: second launch exec to window mapped, median of ${RUNS}|${fmt(stats(r.total), 'ms', 1)}|||`);
+}

@@ -19,7 +19,7 @@ WebKitMemoryPressureSettings* pressure_settings() {
   webkit_memory_pressure_settings_set_memory_limit(pressure, 100);  // MB
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 2);  // seconds
   return pressure;
 }
 
