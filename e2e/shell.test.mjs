@@ -118,6 +118,22 @@ describe('a running app', () => {
     assert.equal((await app.invoke('window.set_size', { width: 'wide', height: 10 })).ok, false);
   });
 
+  test('delivers events to every listener, whatever the payload, until unlistened', async () => {
+    const payload = 'quote " back \\ newline \n sep \u2028 </script> ${x} `tick` ✓ 🔑';
+    const got = await app.executeAsync(`
+      const [payload, done] = arguments;
+      const h = window.__HUSHLET__;
+      const seen = { a: [], b: [] };
+      const stopA = h.listen('e2e-probe', (p) => seen.a.push(p));
+      h.listen('e2e-probe', (p) => seen.b.push(p));
+      h.invoke('event.emit', { event: 'e2e-probe', payload })
+        .then(() => new Promise((r) => setTimeout(r, 300)))
+        .then(() => { stopA(); return h.invoke('event.emit', { event: 'e2e-probe', payload: { n: 2 } }); })
+        .then(() => new Promise((r) => setTimeout(r, 300)))
+        .then(() => done(seen), (e) => done(String(e)));`, [payload]);
+    assert.deepEqual(got, { a: [payload], b: [payload, { n: 2 }] });
+  });
+
   test('answers an at-once command while a task command is still running', async () => {
     const order = await app.executeAsync(`
       const done = arguments[arguments.length - 1];
@@ -276,6 +292,7 @@ describe('the window', () => {
     } finally {
       if (next && isAlive(next)) process.kill(next, 'SIGTERM');
       await app.close();
+      await waitFor(() => !next || !isAlive(next), { what: 'the restarted app to end' });
     }
   });
 

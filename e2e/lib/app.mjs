@@ -74,10 +74,11 @@ export async function windowPid(id) {
   return Number(stdout.split('=')[1]);
 }
 
+// Running, not just an unreaped zombie.
 export const isAlive = (pid) => {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
   } catch {
     return false;
   }

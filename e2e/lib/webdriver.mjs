@@ -1,5 +1,6 @@
 // A minimal W3C WebDriver client for WebKitWebDriver: just what the end-to-end tests use.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -16,6 +17,18 @@ export function freePort() {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function childrenOf(ppid) {
+  const out = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === ppid) out.push(Number(d));
+    } catch {}
+  }
+  return out;
+}
 
 // Polls `probe` until it returns a truthy value; that value, or an error after `timeout` ms.
 export async function waitFor(probe, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
@@ -46,6 +59,7 @@ export class Session {
         capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
       });
       s.id = created.sessionId;
+      s.browserPids = childrenOf(driver.pid);
     } catch (e) {
       s.kill();
       throw e;
@@ -104,11 +118,17 @@ export class Session {
     return this.cmd('GET', '/url');
   }
 
-  // Ends the session (the app exits with it) and the driver.
+  // Ends the session and the driver, and waits until the browser the driver started has exited,
+  // so a following launch never meets it (a single-instance app would only reopen it).
   async close() {
     if (this.id) await this.request('DELETE', `/session/${this.id}`).catch(() => {});
     this.id = undefined;
     await this.kill();
+    const alive = () => (this.browserPids ?? []).filter((pid) => fs.existsSync(`/proc/${pid}/stat`) &&
+      !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')));
+    await waitFor(() => alive().length === 0, { timeout: 10000, what: 'the browser to exit' }).catch(() => {
+      for (const pid of alive()) process.kill(pid, 'SIGKILL');
+    });
   }
 
   kill() {
