@@ -1,12 +1,18 @@
 // Drives the real hushlet-desktop through WebKitWebDriver, inside the headless session that
 // tests/support/with-headless-session provides (DISPLAY and a private session bus).
 //
-//   const app = await launchApp({ args: ['--minimized'] });
-//   await app.invoke('get_hotkey_status');     // -> { ok: true, value } or { ok: false, error }
+//   const app = await launchApp({ args: ['--minimized'], env: { HUSHLET_API_BASE: base } });
+//   await app.invoke('get_hotkey_status');     // -> { ok: true, value } or { ok: false, error, type }
+//   await app.record('window-activated');       // start collecting an event in the page…
+//   await app.events('window-activated');       // …and read the payloads collected so far
+//   await app.execute(js, args) / app.executeAsync(js, args)   // WebDriver scripts in the page
 //   app.stderr();                               // everything the app wrote to stderr so far
 //   await app.window();                         // the X11 window: { id, mapped, x, y, width, height }
-//   await app.close();
+//   await launchAgain(app.home);                // a second launch (a reopen): { code, stderr }
+//   await app.close();                          // ends the session; resolves once the app has exited
 //
+// app.session is the raw WebDriver session (find, click, rect, url). Also exported: freshHome,
+// appEnv, findWindow, windowPid, isAlive, waitFor, sleep.
 // HUSHLET_BIN names the binary. Each launch gets a fresh HOME with its own XDG folders unless
 // `home` is given (reuse one to test what persists across runs).
 import { execFile, spawn } from 'node:child_process';
