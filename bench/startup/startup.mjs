@@ -15,7 +15,7 @@ const phases = new Set((process.argv[3] ?? 'startup,memory,reopen').split(','));
 const APP = path.join(build, 'src/hushlet-desktop');
 const BARE = path.join(build, 'bench/startup/bench_startup_bare');
 const PROBE = path.join(build, 'bench/startup/libbench_startup_probe.so');
-const RUNS = 7;
+const RUNS = 9;
 const MEMORY_RUNS = 3;
 const IDLE_MS = 5000;
 
