@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   std::thread([&server, stop_signals] {
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    // A stop before the accept loop has started would be lost.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
   }).detach();
 

@@ -1,6 +1,7 @@
 #include "note_api.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -129,6 +130,19 @@ void install_note_api(httplib::Server& server, NoteStore& store, const ReaderPag
       {"Referrer-Policy", "no-referrer"},
       {"X-Content-Type-Options", "nosniff"},
       {"Cache-Control", "no-store"},
+  });
+  // httplib's default adds SO_REUSEPORT, which would let a second server on the same port take
+  // half the requests and make the other half's notes look gone. Only reuse after TIME_WAIT.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // httplib enforces the body limit only on bodies with a Content-Length; a chunked body would be
+  // read whole. Runs before any body is read.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Transfer-Encoding")) return httplib::Server::HandlerResponse::Unhandled;
+    send_error(res, 411, "Send the request body with a Content-Length");
+    return httplib::Server::HandlerResponse::Handled;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse(fill_error));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

@@ -87,6 +87,31 @@ TEST_F(NoteApiTest, OversizedBodiesAre413WithAJsonReason) {
   EXPECT_EQ(store_.size(), 0u);
 }
 
+TEST_F(NoteApiTest, RefusesChunkedBodiesBeforeReadingThem) {
+  // Twice the limit, sent without a length: it must not be read, and nothing may be stored.
+  auto res = client_.Post(
+      "/api/notes",
+      [](size_t offset, httplib::DataSink& sink) {
+        std::string chunk(64 * 1024, ' ');
+        if (offset < 2 * kMaxBodyBytes) return sink.write(chunk.data(), chunk.size());
+        sink.done();
+        return true;
+      },
+      "application/json");
+  if (res) {  // the server may close before the client has sent everything
+    EXPECT_EQ(res->status, 411);
+    EXPECT_EQ(json::parse(res->body, nullptr, false), (json{{"error", "Send the request body with a Content-Length"}}));
+  }
+  EXPECT_EQ(store_.size(), 0u);
+}
+
+TEST_F(NoteApiTest, ASecondServerCannotShareThePort) {
+  MemoryStore other_store;
+  httplib::Server other;
+  install_note_api(other, other_store, testing::reader_page());
+  EXPECT_FALSE(other.bind_to_port("127.0.0.1", server_.port()));
+}
+
 TEST_F(NoteApiTest, EveryAnswerCarriesTheSecurityHeaders) {
   std::string script = "/assets/";
   {

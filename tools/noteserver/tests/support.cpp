@@ -35,6 +35,8 @@ RunningServer::RunningServer(NoteStore& store) {
   if (port_ < 0) throw std::runtime_error("cannot bind a loopback port");
   // Connections made before the loop starts wait in the listen backlog.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the loop has started would be lost, and the destructor would wait forever.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 RunningServer::~RunningServer() {
