@@ -82,9 +82,6 @@ class Args {
   const char* command_;
 };
 
-// The reply's value type keeps keys sorted; the HotkeyStatus members are the same either way.
-json value(const nlohmann::ordered_json& v) { return json(v); }
-
 // Task commands convert their arguments on the worker too, and reply when done; nothing waits.
 template <class Work>
 void spawn(App& app, const char* command, const json& args, Reply reply, Work work) {
@@ -98,56 +95,56 @@ void spawn(App& app, const char* command, const json& args, Reply reply, Work wo
 bool dispatch_command(App& app, const std::string& name, const json& args, Reply reply) {
   // At once, on the calling (main) thread.
   if (name == "get_hotkey_status") {
-    reply(value(get_hotkey_status(app)));
+    reply(get_hotkey_status(app));
   } else if (name == "show_main_window") {
     show_main_window(app);
-    reply(json(nullptr));
+    reply(Value(nullptr));
   } else if (name == "accessibility_trusted") {
-    reply(json(accessibility_trusted(app)));
+    reply(Value(accessibility_trusted(app)));
   } else if (name == "open_accessibility_settings") {
     auto opened = open_accessibility_settings(app);
-    reply(opened ? Result<json>(json(nullptr)) : fail(opened.error()));
+    reply(opened ? Result<Value>(nullptr) : fail(opened.error()));
   } else if (name == "restart_app") {
     restart_app(app);  // the process restarts: there is no reply
   }
   // Tasks, on the async runtime.
   else if (name == "upload_note") {
-    spawn(app, "upload_note", args, std::move(reply), [](const Args& a) -> Result<json> {
+    spawn(app, "upload_note", args, std::move(reply), [](const Args& a) -> Result<Value> {
       auto blob = a.any("blob");
       if (!blob) return fail(blob.error());
       auto ttl = a.u64("ttlSeconds");
       if (!ttl) return fail(ttl.error());
       auto id = upload_note(*blob, *ttl);
       if (!id) return fail(id.error());
-      return json(*id);
+      return Value(*id);
     });
   } else if (name == "recheck_hotkey") {
     spawn(app, "recheck_hotkey", args, std::move(reply),
-          [&app](const Args&) -> Result<json> { return value(recheck_hotkey(app)); });
+          [&app](const Args&) -> Result<Value> { return recheck_hotkey(app); });
   } else if (name == "set_hotkey_enabled") {
-    spawn(app, "set_hotkey_enabled", args, std::move(reply), [&app](const Args& a) -> Result<json> {
+    spawn(app, "set_hotkey_enabled", args, std::move(reply), [&app](const Args& a) -> Result<Value> {
       auto enabled = a.boolean("enabled");
       if (!enabled) return fail(enabled.error());
-      return value(set_hotkey_enabled(app, *enabled));
+      return set_hotkey_enabled(app, *enabled);
     });
   } else if (name == "set_hotkey") {
-    spawn(app, "set_hotkey", args, std::move(reply), [&app](const Args& a) -> Result<json> {
+    spawn(app, "set_hotkey", args, std::move(reply), [&app](const Args& a) -> Result<Value> {
       auto accelerator = a.optional_string("accelerator");
       if (!accelerator) return fail(accelerator.error());
       auto status = set_hotkey(app, *accelerator);
       if (!status) return fail(status.error());
-      return value(*status);
+      return *status;
     });
   } else if (name == "get_autostart") {
     spawn(app, "get_autostart", args, std::move(reply),
-          [&app](const Args&) -> Result<json> { return json(get_autostart(app)); });
+          [&app](const Args&) -> Result<Value> { return Value(get_autostart(app)); });
   } else if (name == "set_autostart") {
-    spawn(app, "set_autostart", args, std::move(reply), [&app](const Args& a) -> Result<json> {
+    spawn(app, "set_autostart", args, std::move(reply), [&app](const Args& a) -> Result<Value> {
       auto enabled = a.boolean("enabled");
       if (!enabled) return fail(enabled.error());
       auto now = set_autostart(app, *enabled);
       if (!now) return fail(now.error());
-      return json(*now);
+      return Value(*now);
     });
   } else {
     return false;

@@ -9,8 +9,12 @@
 
 namespace hushlet {
 
+// A reply's value keeps its members in the order they were built (HotkeyStatus is
+// enabled, accelerator, registered on the wire).
+using Value = nlohmann::ordered_json;
+
 // Called exactly once per accepted call, from whichever thread finished the command.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+using Reply = std::function<void(Result<Value>)>;
 
 // Handles one page command. Returns false, without replying, when `name` is not a command; the
 // shell then fails the call with "Command {} not found". At-once commands reply before returning;

@@ -70,7 +70,7 @@ struct Ctx {
 };
 
 void done(Reply& reply, Result<void> r) {
-  if (r) reply(json(nullptr));
+  if (r) reply(Value(nullptr));
   else reply(fail(r.error()));
 }
 
@@ -89,12 +89,12 @@ const std::map<std::string, Service, std::less<>>& services() {
        [](Ctx& c) {
          // Listeners live in the page; the shell sends every event to the page's dispatcher.
          auto event = arg<std::string>(c.args, "event", c.name);
-         c.reply(event ? Result<json>(json(nullptr)) : fail(event.error()));
+         c.reply(event ? Result<Value>(nullptr) : fail(event.error()));
        }},
       {"event.unlisten",
        [](Ctx& c) {
          auto event = arg<std::string>(c.args, "event", c.name);
-         c.reply(event ? Result<json>(json(nullptr)) : fail(event.error()));
+         c.reply(event ? Result<Value>(nullptr) : fail(event.error()));
        }},
       {"event.emit",
        [](Ctx& c) {
@@ -106,20 +106,20 @@ const std::map<std::string, Service, std::less<>>& services() {
       {"window.inner_size",
        [](Ctx& c) {
          const auto size = c.window.inner_size();
-         c.reply(json{{"width", size.width}, {"height", size.height}});
+         c.reply(Value{{"width", size.width}, {"height", size.height}});
        }},
-      {"window.scale_factor", [](Ctx& c) { c.reply(json(c.window.scale_factor())); }},
-      {"window.is_visible", [](Ctx& c) { c.reply(json(c.window.is_visible())); }},
-      {"window.is_focused", [](Ctx& c) { c.reply(json(c.window.is_focused())); }},
+      {"window.scale_factor", [](Ctx& c) { c.reply(Value(c.window.scale_factor())); }},
+      {"window.is_visible", [](Ctx& c) { c.reply(Value(c.window.is_visible())); }},
+      {"window.is_focused", [](Ctx& c) { c.reply(Value(c.window.is_focused())); }},
       {"window.hide",
        [](Ctx& c) {
          c.window.hide();
-         c.reply(json(nullptr));
+         c.reply(Value(nullptr));
        }},
       {"window.set_focus",
        [](Ctx& c) {
          c.window.focus();
-         c.reply(json(nullptr));
+         c.reply(Value(nullptr));
        }},
       {"window.set_size",
        [](Ctx& c) {
@@ -128,12 +128,12 @@ const std::map<std::string, Service, std::less<>>& services() {
          auto height = dimension(c.args, "height", c.name);
          if (!height) return c.reply(fail(height.error()));
          c.window.set_size(*width, *height);
-         c.reply(json(nullptr));
+         c.reply(Value(nullptr));
        }},
       {"window.start_dragging",
        [](Ctx& c) {
          c.window.start_dragging();
-         c.reply(json(nullptr));
+         c.reply(Value(nullptr));
        }},
       {"clipboard.write_text",
        [](Ctx& c) {
@@ -143,10 +143,10 @@ const std::map<std::string, Service, std::less<>>& services() {
          done(c.reply, c.app.services.clipboard->write_text(*text, /*secret=*/true));
        }},
       {"notification.is_permission_granted",
-       [](Ctx& c) { c.reply(json(c.app.services.notifier->permission_state() == "granted")); }},
-      {"notification.permission_state", [](Ctx& c) { c.reply(json(c.app.services.notifier->permission_state())); }},
+       [](Ctx& c) { c.reply(Value(c.app.services.notifier->permission_state() == "granted")); }},
+      {"notification.permission_state", [](Ctx& c) { c.reply(Value(c.app.services.notifier->permission_state())); }},
       {"notification.request_permission",
-       [](Ctx& c) { c.reply(json(c.app.services.notifier->request_permission())); }},
+       [](Ctx& c) { c.reply(Value(c.app.services.notifier->request_permission())); }},
       {"notification.notify",
        [](Ctx& c) {
          auto title = arg<std::string>(c.args, "title", c.name);
@@ -183,9 +183,9 @@ std::string origin_of(std::string_view uri) {
   return lower(scheme) + "://" + lower(authority);
 }
 
-json reply_envelope(const Result<json>& result) {
-  if (result) return json{{"ok", true}, {"value", *result}};
-  return json{{"ok", false}, {"error", result.error()}};
+Value reply_envelope(const Result<Value>& result) {
+  if (result) return Value{{"ok", true}, {"value", *result}};
+  return Value{{"ok", false}, {"error", result.error()}};
 }
 
 Bridge::Bridge(App& app, PageWindow& window, std::string window_label, std::string key,

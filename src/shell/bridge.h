@@ -34,7 +34,7 @@ std::string origin_of(std::string_view uri);
 
 // The reply as the page's script receives it: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
 // Failures travel as values because the web view would turn a native error into an Error object.
-nlohmann::json reply_envelope(const Result<nlohmann::json>& result);
+Value reply_envelope(const Result<Value>& result);
 
 class Bridge {
  public:

@@ -212,10 +212,12 @@ TEST(Origin, OfAddresses) {
   for (const auto& c : cases) EXPECT_EQ(origin_of(c.uri), c.origin) << c.uri;
 }
 
+// Compared as text: the page sees members in this order.
 TEST(ReplyEnvelope, CarriesFailuresAsText) {
-  EXPECT_EQ(reply_envelope(json{{"a", 1}}), (json{{"ok", true}, {"value", {{"a", 1}}}}));
-  EXPECT_EQ(reply_envelope(json(nullptr)), (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(reply_envelope(fail("Upload failed (500)")), (json{{"ok", false}, {"error", "Upload failed (500)"}}));
+  EXPECT_EQ(reply_envelope(Value{{"enabled", true}, {"accelerator", nullptr}, {"registered", false}}).dump(),
+            R"({"ok":true,"value":{"enabled":true,"accelerator":null,"registered":false}})");
+  EXPECT_EQ(reply_envelope(Value(nullptr)).dump(), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_envelope(fail("Upload failed (500)")).dump(), R"j({"ok":false,"error":"Upload failed (500)"})j");
 }
 
 }  // namespace

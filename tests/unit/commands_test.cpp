@@ -175,6 +175,13 @@ TEST_F(Commands, AcceptedArgumentsReachTheCommand) {
   EXPECT_EQ(call("get_autostart", json::object()), json(false)) << "a failed query reads as off";
 }
 
+TEST_F(Commands, HotkeyStatusKeepsItsMemberOrderOnTheWire) {
+  app.state.hotkey_accelerator = "F5";
+  std::string wire;
+  dispatch_command(app, "get_hotkey_status", json::object(), [&wire](Result<Value> r) { wire = r->dump(); });
+  EXPECT_EQ(wire, R"({"enabled":false,"accelerator":"F5","registered":false})");
+}
+
 TEST_F(Commands, AtOnceCommandsReplyInsideTheDispatch) {
   auto at_once = [&](const char* name) {
     EXPECT_TRUE(dispatch_command(app, name, json::object(), replies.to(next_)));

@@ -61,9 +61,9 @@ void BridgeGlue::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
   // The reply value is built in the message's own context, which WebKit keeps for its messages.
   auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   // Called once, from whichever thread finished the call; the web view is answered on the main thread.
-  Reply answer = [self, reply, context](Result<nlohmann::json> result) {
+  Reply answer = [self, reply, context](Result<Value> result) {
     auto text = std::make_shared<std::string>(
-        reply_envelope(result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        reply_envelope(result).dump(-1, ' ', false, Value::error_handler_t::replace));
     auto send = [reply, context, text] {
       JSCValue* value = jsc_value_new_from_json(context, text->c_str());
       webkit_script_message_reply_return_value(reply, value);
