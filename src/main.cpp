@@ -1,5 +1,4 @@
 // Entry point: the Linux shell's start-up, then a restart once the run loop has ended.
-#include <cstdio>
 #include <cstdlib>
 
 #include "app.h"
@@ -26,12 +25,8 @@ int main(int argc, char** argv) {
   const auto outcome = hushlet::shell::gtk::run_application(app);
   if (!outcome.restart) return outcome.status;
 
-  auto executable = hushlet::shell::gtk::make_paths()->executable();
-  auto started = executable ? hushlet::spawn_program(hushlet::relaunch_target(*executable), app.args)
-                            : hushlet::Result<void>(std::unexpected(executable.error()));
-  if (!started) {
-    std::fprintf(stderr, "hushlet: restart failed: %s\n", started.error().c_str());
-    return 1;
-  }
+  // A restart ends this process with 0 whether or not the new one could be started; nothing is reported.
+  if (auto executable = hushlet::shell::gtk::make_paths()->executable())
+    (void)hushlet::spawn_program(hushlet::relaunch_target(*executable), app.args);
   return 0;
 }
