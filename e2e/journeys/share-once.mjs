@@ -25,7 +25,11 @@ const note = 'Hello from Hushlet — this note can be read once.';
 let status = 0;
 try {
   const profile = await freshProfile(session);
-  const server = await startNoteServer(session, { port: Number(values.port ?? 0) });
+  // The build's links name port 8787; when that is taken, any port still shows the whole flow.
+  const server = await startNoteServer(session, { port: Number(values.port ?? 0) }).catch((e) => {
+    console.error(`share-once: ${e.message.trim()}; using a free port instead`);
+    return startNoteServer(session);
+  });
   const app = await launchApp(session, { profile, env: { HUSHLET_API_BASE: server.base } });
   await app.type("//textarea[@id='content']", note);
   await app.click(byText('Create secure link', 'button'));

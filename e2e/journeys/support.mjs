@@ -100,12 +100,10 @@ export async function startNoteServer(t, { port = 0 } = {}) {
   const binary = path.join(buildDir, 'tools/noteserver/hushlet-noteserver');
   const child = startProcess(t, binary, ['--host', '127.0.0.1', '--port', String(port)]);
   const base = await waitFor(
-    () => {
-      if (child.exitCode !== null) throw new Error(`note server exited: ${child.output}`);
-      return child.output.match(/listening on (http:\/\/[^\s]+)/)?.[1];
-    },
+    () => child.output.match(/listening on (http:\/\/[^\s]+)/)?.[1] || (child.exitCode !== null && 'exited'),
     { what: 'the note server to listen' },
   );
+  if (base === 'exited') throw new Error(`the note server exited: ${child.output.trim()}`);
   return {
     base,
     process: child,
