@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, stat } from 'node:fs/promises';
 import { appBinary, freshProfile, startNoteServer, waitFor } from './support.mjs';
-import { byText, launchApp } from './window.mjs';
+import { launchApp } from './window.mjs';
 
 const toggle = "//label[contains(normalize-space(), 'Launch at startup')]";
 const exists = (file) => stat(file).then(() => true, () => false);
