@@ -57,6 +57,16 @@ WebKitSettings* make_settings() {
   return s;
 }
 
+// Without a compositor the window's X shape already cuts the transparent corners, so accelerated
+// compositing buys nothing there and costs the web process its GL buffers (about 13 MiB idle).
+// With a compositor WebKit's default stays: unaccelerated painting leaves stale frames in
+// transparent areas.
+void follow_compositor(WebKitSettings* settings, GdkScreen* screen) {
+  static const auto accelerated = webkit_settings_get_hardware_acceleration_policy(settings);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, gdk_screen_is_composited(screen) ? accelerated : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 // The page stays on its own origin: other addresses never load here, and no new windows open.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -105,7 +115,13 @@ WebKitWebView* make_web_view(WebKitUserContentManager* content, const WebViewOpt
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
                                             options.automation, nullptr));
-  g_object_unref(settings);
+  GdkScreen* screen = gdk_screen_get_default();
+  follow_compositor(settings, screen);
+  g_signal_connect_object(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* screen, gpointer settings) {
+                            follow_compositor(WEBKIT_SETTINGS(settings), screen);
+                          }),
+                          settings, static_cast<GConnectFlags>(0));
+  g_object_unref(settings);  // the view keeps it
   g_object_unref(context);  // the view keeps it
 
   const GdkRGBA transparent{0, 0, 0, 0};

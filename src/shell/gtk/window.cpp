@@ -51,10 +51,14 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& config, 
                    this);
   g_signal_connect(window_, "configure-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
-                     auto* w = static_cast<MainWindow*>(self);
-                     w->placed_ = true;
-                     w->update_shape();
+                     static_cast<MainWindow*>(self)->placed_ = true;
                      return FALSE;
+                   }),
+                   this);
+  // The shape follows the allocation, not configure-event: at configure time the allocation still
+  // has the old size, so the shape lagged one resize behind and clipped or squared the page.
+  g_signal_connect(window_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                     static_cast<MainWindow*>(self)->update_shape();
                    }),
                    this);
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
