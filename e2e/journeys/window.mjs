@@ -1,11 +1,14 @@
 // The real app's window for the journeys: e2e/lib's WebKitWebDriver session, plus finding things
 // the way a user does (by their text), typing, key presses and screenshots. Stopped when the test ends.
-import { mkdir, writeFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { findWindow, launchApp as launch } from '../lib/app.mjs';
 import { onTeardown, shotsDir, trayItems, waitFor, xdotool } from './support.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const exec = promisify(execFile);
 
 /** An XPath for an element by its visible text. */
 export const byText = (text, tag = '*') => `//${tag}[normalize-space()=${JSON.stringify(text)}]`;
@@ -73,22 +76,23 @@ export async function launchApp(t, { profile, env = {}, args = [] } = {}) {
       if (!r.ok) throw new Error(r.error);
       return r.value;
     },
-    /** Saves a screenshot of the window as `<build>/screenshots/<name>.png` and returns the path. */
+    /**
+     * Saves what the window shows on screen as `<build>/screenshots/<name>.png` and returns the
+     * path. Taken from the X server rather than the driver, so it is what the user sees.
+     */
     async screenshot(name) {
       // The window resizes to fit each view; a shot taken mid-resize shows it cut.
       let last = '';
-      await waitFor(async () => {
-        const now = JSON.stringify(await session.rect());
-        const settled = now === last;
+      const win = await waitFor(async () => {
+        const w = await findWindow();
+        const now = JSON.stringify(w);
+        const settled = w?.mapped && now === last && w;
         last = now;
         return settled;
       }, { interval: 250, what: 'the window size to settle' });
-      // Then two frames, so the view has painted at that size.
-      await session.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
-      const png = await session.cmd('GET', '/screenshot');
       await mkdir(shotsDir, { recursive: true });
       const file = path.join(shotsDir, `${name}.png`);
-      await writeFile(file, Buffer.from(png, 'base64'));
+      await exec('import', ['-window', win.id, file], { timeout: 15000 });
       return file;
     },
   };
