@@ -96,12 +96,14 @@ describe('a running app', () => {
   });
 
   test('runs the services the page is allowed', async () => {
-    assert.deepEqual(await app.invoke('window.set_size', { width: 300, height: 200 }), { ok: true, value: null });
+    // The page's own width: a narrower window reflows the page, whose sizer then fits the window
+    // back to its content within milliseconds, racing the size check below.
+    assert.deepEqual(await app.invoke('window.set_size', { width: 440, height: 200 }), { ok: true, value: null });
     await waitFor(async () => {
       const w = await app.window();
-      return w.width === 300 && w.height === 200;
-    }, { what: 'the window to shrink to 300×200' });
-    assert.deepEqual(await app.invoke('window.inner_size'), { ok: true, value: { width: 300, height: 200 } });
+      return w.width === 440 && w.height === 200;
+    }, { what: 'the window to shrink to 440×200' });
+    assert.deepEqual(await app.invoke('window.inner_size'), { ok: true, value: { width: 440, height: 200 } });
     await app.invoke('window.set_size', { width: 440, height: 470 });
 
     assert.deepEqual(await app.invoke('clipboard.write_text', { text: 'https://n.example/n/1#key' }),
