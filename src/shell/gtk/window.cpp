@@ -61,14 +61,12 @@ MainWindow::MainWindow(GtkApplication* app, const config::WindowConfig& config, 
                      static_cast<MainWindow*>(self)->update_shape();
                    }),
                    this);
-  g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
-                   G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<MainWindow*>(self)->update_shape(); }), this);
 }
 
-// Rounded corners: the page paints its surface with rounded corners on the transparent window, and
-// a compositor shows the anti-aliased result. Without a compositor the corners would show black,
-// so the window's X shape is cut to the same rounded rectangle. Either way the input area follows
-// the rounded rectangle, so the corners let clicks through to what lies beneath.
+// Rounded corners: the window's X shape, and its input area, are cut to a rounded rectangle of
+// the configured radius. The page's dark background fills the whole view, so the shape is what
+// rounds the corners, with a compositor or without one (where transparent pixels would show
+// black); clicks on the corners go through to what lies beneath.
 void MainWindow::update_shape() {
   GtkWidget* widget = GTK_WIDGET(window_);
   if (!gtk_widget_get_realized(widget)) return;
@@ -77,7 +75,7 @@ void MainWindow::update_shape() {
   if (width <= 2 * corner_radius_ || height <= 2 * corner_radius_) return;
   cairo_region_t* region = rounded_region(width, height, corner_radius_);
   gtk_widget_input_shape_combine_region(widget, region);
-  gtk_widget_shape_combine_region(widget, gtk_widget_is_composited(widget) ? nullptr : region);
+  gtk_widget_shape_combine_region(widget, region);
   cairo_region_destroy(region);
 }
 
