@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { findWindow } from '../lib/app.mjs';
+import { sleep, waitFor as pollUntil } from '../lib/webdriver.mjs';
 
 const exec = promisify(execFile);
 
@@ -16,22 +17,11 @@ process.env.HUSHLET_BIN = appBinary;
 export const shotsDir = path.join(buildDir, 'screenshots');
 export const bundleId = 'app.hushlet.Hushlet';
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export { sleep };
 
-/** Polls `probe` until it returns something truthy; fails naming `what` after `timeout` ms. */
-export async function waitFor(probe, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
-  const until = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await sleep(interval);
-  }
+/** The harness's poll, with the journeys' longer defaults: their steps cross processes and the bus. */
+export function waitFor(probe, options = {}) {
+  return pollUntil(probe, { timeout: 15000, interval: 100, ...options });
 }
 
 const teardowns = new WeakMap();
