@@ -30,32 +30,6 @@ bool is_json_request(const httplib::Request& req) {
   return type == kJson;
 }
 
-// Turns a request body into a note and its lifetime, or into the reason it was refused.
-struct NewNote {
-  Note note;
-  std::chrono::seconds ttl;
-};
-
-Result<NewNote> parse_new_note(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return fail("Request body is not valid JSON");
-  if (!doc.is_object()) return fail("Request body must be a JSON object");
-  auto blob = doc.find("blob");
-  if (blob == doc.end() || !blob->is_object()) return fail("\"blob\" must be a JSON object");
-  auto has_password = blob->find("hasPassword");
-  if (has_password == blob->end() || !has_password->is_boolean())
-    return fail("\"blob\" must hold \"hasPassword\": true or false");
-  auto ttl = doc.find("ttlSeconds");
-  if (ttl == doc.end() || !ttl->is_number_integer()) return fail("\"ttlSeconds\" must be a whole number of seconds");
-  bool in_range = ttl->is_number_unsigned() && ttl->get<std::uint64_t>() >= kMinTtlSeconds &&
-                  ttl->get<std::uint64_t>() <= kMaxTtlSeconds;
-  if (!in_range)
-    return fail("\"ttlSeconds\" must be between " + std::to_string(kMinTtlSeconds) + " and " +
-                std::to_string(kMaxTtlSeconds));
-  return NewNote{Note{blob->dump(), has_password->get<bool>()},
-                 std::chrono::seconds(static_cast<std::int64_t>(ttl->get<std::uint64_t>()))};
-}
-
 void create_note(NoteStore& store, const httplib::Request& req, httplib::Response& res) {
   if (!is_json_request(req)) return send_error(res, 415, "Content-Type must be application/json");
   auto parsed = parse_new_note(req.body);

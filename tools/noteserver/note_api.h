@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "new_note.h"
 #include "note_store.h"
 #include "reader_page.h"
 
@@ -15,10 +16,6 @@ namespace hushlet::noteserver {
 // The largest legal note (100000 UTF-16 units, at most 3 UTF-8 bytes each) seals to about 400 KB
 // of base64url; 1 MiB leaves room for that and the envelope's other members.
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
-// The app offers 5 minutes to 24 hours. A lifetime under a minute can't reach a reader, and a week
-// bounds how long an unread note holds storage.
-inline constexpr std::uint64_t kMinTtlSeconds = 60;
-inline constexpr std::uint64_t kMaxTtlSeconds = 7 * 24 * 3600;
 
 // The reader page's policy, sent on every answer: nothing but this origin, nothing inline.
 inline constexpr char kContentSecurityPolicy[] =

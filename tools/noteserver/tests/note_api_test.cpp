@@ -17,6 +17,12 @@ const std::string kBlob = R"({"v":1,"alg":"A256GCM","ciphertext":"AAAAAAAAAAAAAA
 
 std::string body(const std::string& ttl) { return R"({"blob":)" + kBlob + R"(,"ttlSeconds":)" + ttl + "}"; }
 
+// About 200 KB: well inside the size limit, far past any stack a recursive walk could use.
+std::string nested_body(int depth) {
+  return R"({"blob":{"hasPassword":false,"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(},"ttlSeconds":300})";
+}
+
 class NoteApiTest : public ::testing::Test {
  protected:
   MemoryStore store_;
@@ -35,6 +41,8 @@ TEST_F(NoteApiTest, RefusesMalformedNotesWithAJsonReason) {
   const Case cases[] = {
       {"not JSON", "application/json", "{\"blob\":", 400, "Request body is not valid JSON"},
       {"an array", "application/json", "[" + kBlob + "]", 400, "Request body must be a JSON object"},
+      {"nested 100000 deep", "application/json", nested_body(100000), 400,
+       "Request body is nested deeper than 32 levels"},
       {"no blob", "application/json", R"({"ttlSeconds":300})", 400, "\"blob\" must be a JSON object"},
       {"blob a string", "application/json", R"({"blob":"x","ttlSeconds":300})", 400, "\"blob\" must be a JSON object"},
       {"no hasPassword", "application/json", R"({"blob":{"v":1},"ttlSeconds":300})", 400,
