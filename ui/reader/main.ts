@@ -1,124 +1,256 @@
 // The reader page at /n/{id}. Loading it never consumes the note, because mail scanners and link
 // previews load links too: it only asks whether the note exists and needs a password. The note is
-// burned when the reader presses "Reveal"; a password note's envelope then stays in memory so a
-// mistyped password can be tried again.
+// burned when the reader presses "Reveal note"; a password note's envelope then stays in memory so a
+// mistyped password can be tried again without a second fetch, which would find the note gone.
 import { OpenError, needsPassword, openSealed, parseEnvelope, parseKeyText } from './open-envelope'
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T
 
-const statusLine = $<HTMLParagraphElement>('status')
-const form = $<HTMLFormElement>('reveal-form')
-const passwordRow = $<HTMLLabelElement>('password-row')
+const panels = {
+  checking: $<HTMLDivElement>('checking'),
+  form: $<HTMLFormElement>('reveal-form'),
+  note: $<HTMLElement>('note'),
+  problem: $<HTMLDivElement>('problem'),
+}
+const passwordRow = $<HTMLDivElement>('password-row')
 const passwordInput = $<HTMLInputElement>('password')
+const revealError = $<HTMLParagraphElement>('reveal-error')
 const revealButton = $<HTMLButtonElement>('reveal')
-const noteSection = $<HTMLElement>('note')
-const noteText = $<HTMLTextAreaElement>('note-text')
+const revealLabel = $<HTMLSpanElement>('reveal-label')
+const noteText = $<HTMLDivElement>('note-text')
 const copyButton = $<HTMLButtonElement>('copy')
-const copied = $<HTMLSpanElement>('copied')
+const copiedStatus = $<HTMLSpanElement>('copied')
+const problemTitle = $<HTMLHeadingElement>('problem-title')
+const problemTitleText = $<HTMLSpanElement>('problem-title-text')
+const problemText = $<HTMLParagraphElement>('problem-text')
+const retryButton = $<HTMLButtonElement>('retry')
 
-const GONE = '⚠ This note is gone. It was already opened, or it expired.'
-const DAMAGED_LINK = '⚠ This link is damaged or incomplete. Ask the sender for a new one.'
-const UNREACHABLE = '⚠ Could not reach the note server. Check your connection and try again.'
+// The states the page can be in; the name is also set on <body> for styling and tests.
+type State = 'checking' | 'ready' | 'password' | 'revealing' | 'revealed' | 'wrong-password' | Problem
 
-function show(text: string, isError = false) {
-  statusLine.textContent = text
-  statusLine.classList.toggle('error', isError)
+type Problem = 'gone' | 'damaged-link' | 'wrong-key' | 'damaged-note' | 'unreachable' | 'insecure'
+
+const PROBLEMS: Record<Problem, { title: string; text: string; retry?: boolean }> = {
+  gone: {
+    title: 'This note is gone',
+    text: 'It was already read, or its time ran out. A note can be read only once; ask the sender for a new one.',
+  },
+  'damaged-link': {
+    title: 'This link is damaged',
+    text:
+      'The link is incomplete or was changed on the way. Nothing was opened: ask the sender to send the ' +
+      'whole link again.',
+  },
+  'wrong-key': {
+    title: "This link doesn't open the note",
+    text:
+      'The key in the link does not fit the note: the link was changed on the way. The note is deleted now; ' +
+      'ask the sender for a new one.',
+  },
+  'damaged-note': {
+    title: 'This note is damaged',
+    text: "The note came back from the server but can't be decrypted. Ask the sender for a new one.",
+  },
+  unreachable: {
+    title: "Can't reach the note server",
+    text: 'Check your connection and try again.',
+    retry: true,
+  },
+  insecure: {
+    title: 'This page must be opened over https',
+    text: 'Your browser decrypts the note only on a secure connection. Open the link exactly as you received it.',
+  },
 }
 
-function stop(text: string) {
-  show(text, true)
-  form.hidden = true
-}
-
-const match = /^\/n\/([A-Za-z0-9_-]+)$/.exec(location.pathname)
+const match = /^\/n\/([A-Za-z0-9_-]{1,64})$/.exec(location.pathname)
 const id = match ? match[1] : null
 const keyText = location.hash.replace(/^#/, '')
 const key = keyText ? parseKeyText(keyText) : null
+let hasPassword = false
 // Once burned, the envelope lives only here.
 let sealed: ReturnType<typeof parseEnvelope> | null = null
+let busy = false
+// What "Try again" repeats after the server could not be reached.
+let retry: (() => void) | null = null
+
+function showPanel(panel: HTMLElement) {
+  for (const p of Object.values(panels)) p.hidden = p !== panel
+}
+
+function setState(state: State) {
+  document.body.dataset.state = state
+}
+
+function setBusy(on: boolean) {
+  busy = on
+  // aria-disabled, not disabled: the button keeps keyboard focus and its label stays readable.
+  revealButton.setAttribute('aria-disabled', String(on))
+  passwordInput.readOnly = on
+  panels.form.setAttribute('aria-busy', String(on))
+  revealLabel.textContent = on ? 'Revealing…' : 'Reveal note'
+}
+
+function showForm(state: 'ready' | 'password' | 'wrong-password', error = '') {
+  setState(state)
+  setBusy(false)
+  showPanel(panels.form)
+  passwordRow.hidden = !hasPassword
+  revealError.textContent = error
+  revealError.hidden = error === ''
+  passwordInput.setAttribute('aria-invalid', String(state === 'wrong-password'))
+  if (hasPassword) {
+    passwordInput.focus()
+    passwordInput.select()
+  } else {
+    revealButton.focus()
+  }
+}
+
+function showProblem(problem: Problem, then: (() => void) | null = null) {
+  const { title, text } = PROBLEMS[problem]
+  setState(problem)
+  setBusy(false)
+  problemTitleText.textContent = title
+  problemText.textContent = text
+  retry = then
+  retryButton.hidden = then === null
+  showPanel(panels.problem)
+  // Focus follows the news, so a screen reader reads the new heading out.
+  problemTitle.focus()
+}
+
+// The key is no use once the note is read or gone; it should not stay in the address bar or history.
+function forgetKey() {
+  if (location.hash) history.replaceState(null, '', location.pathname)
+}
 
 async function fetchJson(url: string, method: 'GET' | 'POST'): Promise<{ status: number; body: unknown }> {
-  const res = await fetch(url, { method, cache: 'no-store', credentials: 'omit' })
+  const res = await fetch(url, { method, cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer' })
   const body: unknown = await res.json().catch(() => null)
   return { status: res.status, body }
 }
 
-async function start() {
-  if (!id || (keyText && !key)) return stop(DAMAGED_LINK)
-  if (!window.isSecureContext || !crypto.subtle) {
-    return stop('⚠ This page must be opened over https to decrypt the note.')
-  }
+async function check() {
+  setState('checking')
+  showPanel(panels.checking)
   let meta: { status: number; body: unknown }
   try {
     meta = await fetchJson(`/api/notes/${id}/meta`, 'GET')
   } catch {
-    return stop(UNREACHABLE)
+    return showProblem('unreachable', () => void check())
   }
-  if (meta.status === 404) return stop(GONE)
-  const hasPassword = (meta.body as { hasPassword?: unknown } | null)?.hasPassword
-  if (meta.status !== 200 || typeof hasPassword !== 'boolean') return stop(UNREACHABLE)
-  if (!hasPassword && !key) return stop(DAMAGED_LINK)
-  passwordRow.hidden = !hasPassword
-  form.hidden = false
-  show(hasPassword ? 'This note is protected by a password.' : '')
-  ;(hasPassword ? passwordInput : revealButton).focus()
+  if (meta.status === 404) {
+    forgetKey()
+    return showProblem('gone')
+  }
+  const flag = (meta.body as { hasPassword?: unknown } | null)?.hasPassword
+  if (meta.status !== 200 || typeof flag !== 'boolean') return showProblem('unreachable', () => void check())
+  // A key note opened without its key would be burned for nothing.
+  if (!flag && !key) return showProblem('damaged-link')
+  hasPassword = flag
+  showForm(hasPassword ? 'password' : 'ready')
+}
+
+// The one fetch that burns the note. Null when the page has moved to a problem state instead.
+async function takeEnvelope(): Promise<ReturnType<typeof parseEnvelope> | null> {
+  let res: { status: number; body: unknown }
+  try {
+    res = await fetchJson(`/api/notes/${id}/open`, 'POST')
+  } catch {
+    showProblem('unreachable', () => void reveal())
+    return null
+  }
+  if (res.status === 404) {
+    forgetKey()
+    showProblem('gone')
+    return null
+  }
+  const blob = (res.body as { blob?: unknown } | null)?.blob
+  if (res.status !== 200 || blob === undefined) {
+    showProblem('unreachable', () => void reveal())
+    return null
+  }
+  return parseEnvelope(blob)
 }
 
 async function reveal() {
+  if (busy) return
   // Notes are never sealed with an empty password, so trying one would only burn the note.
-  if (!passwordRow.hidden && passwordInput.value === '') {
-    show('Enter the password first.', true)
-    return passwordInput.focus()
+  if (hasPassword && passwordInput.value === '') {
+    return showForm(document.body.dataset.state === 'wrong-password' ? 'wrong-password' : 'password', 'Enter the password first.')
   }
-  revealButton.disabled = true
-  show('Opening…')
+  setState('revealing')
+  showPanel(panels.form)
+  setBusy(true)
   try {
     if (!sealed) {
-      const res = await fetchJson(`/api/notes/${id}/open`, 'POST')
-      if (res.status === 404) return stop(GONE)
-      const blob = (res.body as { blob?: unknown } | null)?.blob
-      if (res.status !== 200 || blob === undefined) return show(UNREACHABLE, true)
-      sealed = parseEnvelope(blob)
-      if (needsPassword(sealed) && passwordRow.hidden) {
-        passwordRow.hidden = false
-        passwordInput.focus()
-        return show('This note is protected by a password.')
+      sealed = await takeEnvelope()
+      if (!sealed) return
+      // The server's word on the password came before the burn; the envelope has the last word.
+      if (needsPassword(sealed) !== hasPassword) {
+        hasPassword = needsPassword(sealed)
+        if (hasPassword) return showForm('password', 'This note needs a password after all.')
       }
     }
-    const text = await openSealed(sealed, key, needsPassword(sealed) ? passwordInput.value : null)
+    const text = await openSealed(sealed, key, hasPassword ? passwordInput.value : null)
     sealed = null
-    form.hidden = true
-    noteText.value = text
-    noteSection.hidden = false
-    show('Here is your note.')
+    passwordInput.value = ''
+    showRevealed(text)
   } catch (err) {
     if (err instanceof OpenError && err.failure === 'wrong-password') {
-      show('⚠ Wrong password. Try again.', true)
-      passwordInput.select()
+      showForm(
+        'wrong-password',
+        "⚠ That password doesn't open the note. Try again: the note stays on this page until you close it.",
+      )
     } else if (err instanceof OpenError) {
-      stop(err.failure === 'wrong-key' ? DAMAGED_LINK : `⚠ ${err.message}`)
+      sealed = null
+      forgetKey()
+      showProblem(err.failure === 'wrong-key' ? 'wrong-key' : 'damaged-note')
     } else {
-      show(UNREACHABLE, true)
+      // The envelope, if taken, is kept: "Try again" decrypts it again without a fetch.
+      showProblem('unreachable', () => void reveal())
     }
-  } finally {
-    revealButton.disabled = false
   }
+}
+
+function showRevealed(text: string) {
+  setState('revealed')
+  setBusy(false)
+  forgetKey()
+  showPanel(panels.note)
+  // Filled after the region is shown, so the live region announces the text.
+  noteText.textContent = text
+  copyButton.focus()
 }
 
 async function copyNote() {
+  let done = false
   try {
-    await navigator.clipboard.writeText(noteText.value)
+    await navigator.clipboard.writeText(noteText.textContent ?? '')
+    done = true
   } catch {
-    // No clipboard API outside secure contexts or without permission: fall back to the selection.
-    noteText.select()
-    document.execCommand('copy')
+    // No clipboard API outside secure contexts or without permission: copy the selection instead.
+    const range = document.createRange()
+    range.selectNodeContents(noteText)
+    const selection = getSelection()
+    selection?.removeAllRanges()
+    selection?.addRange(range)
+    done = document.execCommand('copy')
   }
-  copied.textContent = 'Copied ✓'
+  copyButton.textContent = done ? 'Copied ✓' : 'Copy'
+  copyButton.classList.toggle('copied', done)
+  // Success shows on the button; the status line says it to screen readers, and shows a failure to all.
+  copiedStatus.textContent = done ? 'Copied to the clipboard.' : "Couldn't copy: select the text and copy it yourself."
+  copiedStatus.classList.toggle('sr-only', done)
 }
 
-form.addEventListener('submit', (event) => {
+panels.form.addEventListener('submit', (event) => {
   event.preventDefault()
   void reveal()
 })
 copyButton.addEventListener('click', () => void copyNote())
-void start()
+retryButton.addEventListener('click', () => retry?.())
+
+if (!id || (keyText && !key)) showProblem('damaged-link')
+else if (!window.isSecureContext || !crypto.subtle) showProblem('insecure')
+else void check()

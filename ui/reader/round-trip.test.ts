@@ -1,71 +1,32 @@
 // Notes sealed by the app's own page go up to a real hushlet-noteserver, then come back through
 // hushlet-open and through the reader page in Chromium.
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest'
-import { chromium, type Browser, type Page } from 'playwright-core'
+import { spawnSync } from 'node:child_process'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Browser, Page } from 'playwright-core'
+import { launchChromium, startNoteServer, type NoteServer } from './harness'
 
-const SERVER_BIN = process.env.HUSHLET_NOTESERVER ?? ''
 const OPEN_BIN = process.env.HUSHLET_OPEN ?? ''
 const TEXT = 'Ünïcode ✓ — 😀 and 中文\nsecond line, trailing spaces  \n\ttab'
 
-let server: ChildProcess
+let server: NoteServer
 let base = ''
 let browser: Browser
-let seal: typeof import('../src/envelope')
 
 beforeAll(async () => {
-  if (!SERVER_BIN || !OPEN_BIN) throw new Error('HUSHLET_NOTESERVER and HUSHLET_OPEN must name the built programs')
-  server = spawn(SERVER_BIN, ['--port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] })
-  base = await new Promise<string>((resolve, reject) => {
-    let seen = ''
-    server.stderr!.on('data', (chunk: Buffer) => {
-      seen += chunk.toString()
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(seen)
-      if (m) resolve(m[1])
-    })
-    server.on('exit', () => reject(new Error(`server exited: ${seen}`)))
-  })
-  // The page's links point at its build-time base; here that is the server just started.
-  vi.stubEnv('VITE_NOTE_SERVER', base)
-  seal = await import('../src/envelope')
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  })
+  if (!OPEN_BIN) throw new Error('HUSHLET_OPEN must name the built hushlet-open')
+  server = await startNoteServer()
+  base = server.base
+  browser = await launchChromium()
 }, 60_000)
 
 afterAll(async () => {
   await browser?.close()
-  if (server && server.exitCode === null) {
-    const exited = new Promise<number | null>((resolve) => server.on('exit', resolve))
-    server.kill('SIGTERM')
-    // SIGTERM is an orderly stop, not a crash.
-    expect(await exited).toBe(0)
-  }
+  // SIGTERM is an orderly stop, not a crash.
+  if (server) expect(await server.stop()).toBe(0)
 })
 
-async function upload(blob: unknown): Promise<string> {
-  const res = await fetch(`${base}/api/notes`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ blob, ttlSeconds: 300 }),
-  })
-  expect(res.status).toBe(201)
-  return ((await res.json()) as { id: string }).id
-}
-
-async function share(text: string, password: string | null): Promise<string> {
-  const { blob, keyB64 } = await seal.sealNote(text, password)
-  return seal.buildShareLink(await upload(blob), keyB64)
-}
+const upload = (blob: unknown) => server.upload(blob)
+const share = (text: string, password: string | null) => server.share(text, password)
 
 function hushletOpen(args: string[], input = '') {
   const run = spawnSync(OPEN_BIN, args, { input, encoding: 'utf8', timeout: 30_000 })
@@ -101,9 +62,9 @@ describe('hushlet-open', () => {
   it('tells each failure apart by exit status', async () => {
     const keyLink = await share(TEXT, null)
     const keylessLink = (await share(TEXT, null)).replace(/#.*/, '')
-    const otherKey = (await seal.sealNote('x', null)).keyB64!
+    const otherKey = new URL(await share('x', null)).hash.slice(1)
     const pwLink = await share(TEXT, 'right')
-    const { blob } = await seal.sealNote(TEXT, null)
+    const { blob } = await server.seal(TEXT, null)
     const damagedId = await upload({ ...blob, ciphertext: 'not base64url!' })
     const closedPort = 'http://127.0.0.1:9/n/AAAAAAAAAAAAAAAAAAAAAA#AAAAAAAAAAAAAAAAAAAAAA'
     const cases: { what: string; args: string[]; input?: string; code: number; says: RegExp }[] = [
@@ -143,12 +104,12 @@ describe('reader page', () => {
     await page.reload()
     await page.locator('#reveal').click()
     await page.locator('#note').waitFor()
-    expect(await page.locator('#note-text').inputValue()).toBe(TEXT)
+    expect(await page.locator('#note-text').textContent()).toBe(TEXT)
     await page.locator('#copy').click()
-    await page.locator('#copied', { hasText: 'Copied ✓' }).waitFor()
+    await page.locator('#copy', { hasText: 'Copied ✓' }).waitFor()
 
     await page.reload()
-    await page.locator('#status', { hasText: /This note is gone/ }).waitFor()
+    await page.locator('#problem-title', { hasText: /This note is gone/ }).waitFor()
     expect(violations).toEqual([])
     await page.close()
   }, 30_000)
@@ -158,16 +119,16 @@ describe('reader page', () => {
     expect(link).not.toContain('#')
     const { page, violations } = await readerPage(link)
     await page.locator('#reveal').click()
-    await page.locator('#status', { hasText: /Enter the password/ }).waitFor()
+    await page.locator('#reveal-error', { hasText: /Enter the password/ }).waitFor()
     await page.locator('#password').fill('sesam')
     await page.locator('#reveal').click()
-    await page.locator('#status', { hasText: /Wrong password/ }).waitFor()
+    await page.locator('#reveal-error', { hasText: /That password doesn't open the note/ }).waitFor()
     // Burned by now: the retry works from the envelope the page kept.
     expect(hushletOpen([link], 'sesame\n').code).toBe(3)
     await page.locator('#password').fill('sesame')
     await page.locator('#reveal').click()
     await page.locator('#note').waitFor()
-    expect(await page.locator('#note-text').inputValue()).toBe(TEXT)
+    expect(await page.locator('#note-text').textContent()).toBe(TEXT)
     expect(violations).toEqual([])
     await page.close()
   }, 30_000)
@@ -176,7 +137,7 @@ describe('reader page', () => {
     const link = await share(TEXT, null)
     for (const broken of [link.slice(0, -2), link.replace(/#.*/, '')]) {
       const { page, violations } = await readerPage(broken)
-      await page.locator('#status', { hasText: /damaged or incomplete/ }).waitFor()
+      await page.locator('#problem-title', { hasText: /This link is damaged/ }).waitFor()
       await page.locator('#reveal').waitFor({ state: 'hidden' })
       expect(violations).toEqual([])
       await page.close()

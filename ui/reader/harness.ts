@@ -1,0 +1,81 @@
+// What the reader's browser tests share: a real hushlet-noteserver on a free loopback port, notes
+// sealed by the app's own page code, and a headless Chromium.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { vi } from 'vitest'
+import { chromium, type Browser } from 'playwright-core'
+
+export interface NoteServer {
+  base: string
+  upload(blob: unknown): Promise<string>
+  seal: (typeof import('../src/envelope'))['sealNote']
+  // A share link for `text`, sealed exactly as the app seals it.
+  share(text: string, password: string | null): Promise<string>
+  // Whether the note behind a link is still there, asked without consuming it.
+  exists(link: string): Promise<boolean>
+  // Ends the server; resolves to its exit status.
+  stop(): Promise<number | null>
+}
+
+export async function startNoteServer(port = 0): Promise<NoteServer> {
+  const bin = process.env.HUSHLET_NOTESERVER
+  if (!bin) throw new Error('HUSHLET_NOTESERVER must name the built server')
+  const server: ChildProcess = spawn(bin, ['--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] })
+  const base = await new Promise<string>((resolve, reject) => {
+    let seen = ''
+    server.stderr!.on('data', (chunk: Buffer) => {
+      seen += chunk.toString()
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(seen)
+      if (m) resolve(m[1])
+    })
+    server.on('exit', () => reject(new Error(`server exited: ${seen}`)))
+  })
+  // The page's links point at its build-time base; here that is the server just started.
+  vi.stubEnv('VITE_NOTE_SERVER', base)
+  vi.resetModules()
+  const seal = await import('../src/envelope')
+
+  async function upload(blob: unknown): Promise<string> {
+    const res = await fetch(`${base}/api/notes`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ blob, ttlSeconds: 300 }),
+    })
+    if (res.status !== 201) throw new Error(`upload answered ${res.status}`)
+    return ((await res.json()) as { id: string }).id
+  }
+
+  return {
+    base,
+    upload,
+    seal: seal.sealNote,
+    async share(text, password) {
+      const { blob, keyB64 } = await seal.sealNote(text, password)
+      return seal.buildShareLink(await upload(blob), keyB64)
+    },
+    async exists(link) {
+      const id = new URL(link).pathname.replace(/^\/n\//, '')
+      return (await fetch(`${base}/api/notes/${id}/meta`)).status === 200
+    },
+    stop() {
+      if (server.exitCode !== null) return Promise.resolve(server.exitCode)
+      const exited = new Promise<number | null>((resolve) => server.on('exit', resolve))
+      server.kill('SIGTERM')
+      return exited
+    },
+  }
+}
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  })
+}
