@@ -302,6 +302,26 @@ describe('result view and the closing question', () => {
     expect(text()).not.toContain(BASE)
   })
 
+  it.each([
+    ['a press that focuses the field', false, null, true, 'all'],
+    ['a press that drags over part of it', false, [5, 12], false, 'part'],
+    ['a press in the field that has focus already', true, [3, 3], false, 'caret'],
+  ] as const)('link field: %s', async (_, focusedBefore, during, prevented, selection) => {
+    await mountApp()
+    await share('text')
+    const field = wrapper.find('.link-input').element as HTMLInputElement
+    if (focusedBefore) field.focus()
+    // The press, and the focus it gives, as WebKit orders them.
+    field.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }))
+    field.focus()
+    if (during) field.setSelectionRange(during[0], during[1])
+    const up = new MouseEvent('mouseup', { bubbles: true, cancelable: true })
+    field.dispatchEvent(up)
+    expect(up.defaultPrevented).toBe(prevented)
+    const range = [field.selectionStart, field.selectionEnd]
+    expect(range).toEqual({ all: [0, field.value.length], part: [5, 12], caret: [3, 3] }[selection])
+  })
+
   it('stores the quiet choice as "1" and "0"', async () => {
     await mountApp()
     await share('text')
