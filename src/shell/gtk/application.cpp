@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -11,19 +12,23 @@
 #include "startup.h"
 #include "shell/gtk/app_control.h"
 #include "shell/gtk/bridge_glue.h"
-#include "shell/gtk/clipboard.h"
+#include "shell/gtk/capture_services.h"
 #include "shell/gtk/event_emitter.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/services.h"
+#include "shell/gtk/session_probe.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/webview.h"
 #include "shell/gtk/window.h"
-#include "shell/gtk/x11_hotkeys.h"
-#include "shell/gtk/xtest_input.h"
 
 namespace hushlet::shell::gtk {
 
 namespace {
+
+// Started by the user's own desktop shortcut where the session offers applications no global
+// shortcut: hands a capture to the running instance.
+constexpr char kCaptureArgument[] = "--capture";
+constexpr char kCaptureAction[] = "capture";
 
 struct Shell {
   explicit Shell(App& a) : app(a) {}
@@ -69,20 +74,33 @@ void on_startup(GApplication* gapp, gpointer data) {
 
   s.opener = make_url_opener();
   services.opener = s.opener.get();
-  s.clipboard = make_clipboard(s.main_thread);
-  services.clipboard = s.clipboard.get();
   s.notifier = make_notifier();
   services.notifier = s.notifier.get();
   const auto program = s.paths->executable();
   s.autostart = make_xdg_autostart(g_get_user_config_dir(), std::string(config::kProductName),
                                    program ? *program : std::filesystem::path(config::kProgramName), {"--minimized"});
   services.autostart = s.autostart.get();
-  s.hotkeys = make_hotkey_service(s.main_thread, [&app = s.app](const Hotkey& hotkey, KeyState state) {
-    on_hotkey(app, hotkey, state);
-  });
+  auto capture = make_capture_services(probe_session(), s.main_thread, *s.paths,
+                                       [&app = s.app](const Hotkey& hotkey, KeyState state) {
+                                         on_hotkey(app, hotkey, state);
+                                       });
+  s.hotkeys = std::move(capture.hotkeys);
   services.hotkeys = s.hotkeys.get();
-  s.input = make_input_synthesizer();
+  s.input = std::move(capture.input);
   services.input = s.input.get();
+  s.clipboard = std::move(capture.clipboard);
+  services.clipboard = s.clipboard.get();
+
+  // The same flow as a hotkey press: a key-down starts the capture and the key is already up.
+  GSimpleAction* action = g_simple_action_new(kCaptureAction, nullptr);
+  g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                     auto& app = *static_cast<App*>(data);
+                     on_hotkey(app, Hotkey{}, KeyState::Down);
+                     on_hotkey(app, Hotkey{}, KeyState::Up);
+                   }),
+                   &s.app);
+  g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(action));
+  g_object_unref(action);
   s.tray = make_tray();
   services.tray = s.tray.get();
 }
@@ -131,13 +149,40 @@ void on_activate(GApplication*, gpointer data) {
   start(s);
 }
 
+// Asks the running instance, through the same bus name and object GApplication's single-instance
+// activation uses, to run its "capture" action. False when no instance answers.
+bool hand_capture_to_running_instance(const std::string& id) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  std::string path = "/" + id;
+  std::ranges::replace(path, '.', '/');
+  GVariantBuilder no_platform_data;
+  g_variant_builder_init(&no_platform_data, G_VARIANT_TYPE_VARDICT);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, id.c_str(), path.c_str(), "org.freedesktop.Application", "ActivateAction",
+      g_variant_new("(s@ava{sv})", kCaptureAction, g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                    &no_platform_data),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+  return reply != nullptr;
+}
+
 }  // namespace
 
 Outcome run_application(App& app) {
   // Global hotkeys and input synthesis need X11; on Wayland the program runs through XWayland.
   gdk_set_allowed_backends("x11");
-  Shell s(app);
   const std::string id(config::kBundleId);
+  auto capture_arg = std::ranges::find(app.args, kCaptureArgument);
+  if (capture_arg != app.args.end()) {
+    if (hand_capture_to_running_instance(id)) return {.status = 0};
+    // Nothing runs yet: start as a login start does, hidden, so the window takes no focus from the
+    // application the user meant. A restart then starts the same way.
+    app.args.erase(capture_arg);
+    if (std::ranges::find(app.args, "--minimized") == app.args.end()) app.args.push_back("--minimized");
+  }
+  Shell s(app);
   s.gtk = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_set_application_name(std::string(config::kProductName).c_str());
   g_signal_connect(s.gtk, "startup", G_CALLBACK(on_startup), &s);

@@ -11,22 +11,11 @@
 #include <optional>
 #include <string_view>
 
+#include "shell/gtk/clipboard_formats.h"
+
 namespace hushlet::shell::gtk {
 
 namespace {
-
-// Tells clipboard history managers (Klipper, CopyQ, GPaste…) not to keep what we offer.
-constexpr char kPasswordHintTarget[] = "x-kde-passwordManagerHint";
-constexpr char kPasswordHintValue[] = "secret";
-
-// Formats worth putting back after a capture. Self-contained data only: some targets
-// (GTK_TEXT_BUFFER_CONTENTS and the like) are pointers into the process that offered them.
-constexpr auto kSavedTargets = std::to_array<std::string_view>({
-    "UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8",
-    "text/html", "text/rtf", "application/rtf", "text/richtext", "text/uri-list",
-    "x-special/gnome-copied-files", "image/png", "image/jpeg", "image/bmp", "image/gif",
-    "image/tiff", "image/webp", "image/svg+xml", kPasswordHintTarget,
-});
 
 // A selection owner that never answers must not hang a capture.
 constexpr auto kReplyTimeout = std::chrono::seconds(5);
@@ -111,7 +100,7 @@ class GtkClipboardService final : public Clipboard {
     ClipboardSnapshot snapshot;
     if (!offered) return snapshot;
     for (const auto& target : *offered) {
-      if (std::ranges::find(kSavedTargets, target) == kSavedTargets.end()) continue;
+      if (!is_saved_target(target)) continue;
       if (std::ranges::any_of(snapshot, [&](const auto& f) { return f.target == target; })) continue;
       auto format = request<std::optional<ClipboardFormat>>([this, &target](auto reply) {
         gtk_clipboard_request_contents(

@@ -7,21 +7,16 @@
 #include <gdk/gdkx.h>
 #include <linux/input-event-codes.h>
 
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "shell/gtk/keymap.h"
+#include "shell/gtk/settle.h"
 
 namespace hushlet::shell::gtk {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Each posted event needs about this long to reach its target before the next step may rely on it.
-constexpr auto kEventSettle = std::chrono::milliseconds(20);
 
 class XTestInput final : public InputSynthesizer {
  public:
@@ -76,21 +71,18 @@ class XTestInput final : public InputSynthesizer {
     } else {
       held_.erase(keycode);
     }
-    auto now = Clock::now();
-    settle_until_ = std::max(settle_until_, now) + kEventSettle;
+    settle_.add();
     return {};
   }
 
   void release() override {
-    Clock::duration pause{};
+    SettleBudget::Clock::duration pause{};
     {
       std::lock_guard lock(mutex_);
       release_held();
-      auto left = settle_until_ - Clock::now();
-      if (left > kEventSettle) pause = left - kEventSettle;
-      settle_until_ = {};
+      pause = settle_.take();
     }
-    if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(pause);
   }
 
  private:
@@ -115,7 +107,7 @@ class XTestInput final : public InputSynthesizer {
   bool xtest_ = false;
   unsigned shift_ = 0, control_ = 0, alt_ = 0, super_ = 0;
   std::set<unsigned> held_;
-  Clock::time_point settle_until_{};
+  SettleBudget settle_;
 };
 
 }  // namespace

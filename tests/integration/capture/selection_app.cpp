@@ -1,6 +1,7 @@
 // A focused window holding a selection, as the frontmost application of a capture: a GtkEntry
 // whose whole text is selected and which copies on Control+C. An empty text selects nothing.
-// Prints "ready" once the entry has the keyboard focus.
+// Prints "ready" once the entry has the keyboard focus. An X11 client unless GDK_BACKEND says
+// otherwise (GDK_BACKEND=wayland: a native Wayland application).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -20,7 +21,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gdk_set_allowed_backends("x11");
+  if (!g_getenv("GDK_BACKEND")) gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
   const char* text = argc > 1 ? argv[1] : "";
 

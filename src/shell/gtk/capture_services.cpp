@@ -1,0 +1,71 @@
+#include "shell/gtk/capture_services.h"
+
+#include "shell/gtk/clipboard.h"
+#include "shell/gtk/data_control_clipboard.h"
+#include "shell/gtk/portal.h"
+#include "shell/gtk/unavailable.h"
+#include "shell/gtk/virtual_keyboard.h"
+#include "shell/gtk/x11_hotkeys.h"
+#include "shell/gtk/xtest_input.h"
+
+namespace hushlet::shell::gtk {
+
+namespace {
+
+std::unique_ptr<GlobalHotkeyService> build(HotkeyMechanism mechanism, const SessionCaps& caps,
+                                           MainThread& main_thread, Paths& paths, const HotkeyHandler& handler) {
+  switch (mechanism) {
+    case HotkeyMechanism::PortalGlobalShortcuts:
+      return make_portal_hotkeys({main_thread, paths, caps.global_shortcuts}, handler);
+    case HotkeyMechanism::X11Grabs: return make_hotkey_service(main_thread, handler);
+    case HotkeyMechanism::None: return make_unavailable_hotkeys();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<InputSynthesizer> build(InputMechanism mechanism, const SessionCaps& caps, MainThread& main_thread,
+                                        Paths& paths) {
+  switch (mechanism) {
+    case InputMechanism::PortalRemoteDesktop: return make_portal_input({main_thread, paths, caps.remote_desktop});
+    case InputMechanism::VirtualKeyboard: return make_virtual_keyboard_input();
+    case InputMechanism::XTest: return make_input_synthesizer();
+    case InputMechanism::None: return make_unavailable_input();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Clipboard> build(ClipboardMechanism mechanism, MainThread& main_thread) {
+  switch (mechanism) {
+    case ClipboardMechanism::DataControl: return make_data_control_clipboard(main_thread);
+    case ClipboardMechanism::Gtk: return make_clipboard(main_thread);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CaptureServices make_capture_services(const SessionCaps& caps, MainThread& main_thread, Paths& paths,
+                                      HotkeyHandler handler) {
+  CaptureServices services;
+  for (auto mechanism : hotkey_candidates(caps)) {
+    if ((services.hotkeys = build(mechanism, caps, main_thread, paths, handler))) {
+      services.hotkey_mechanism = mechanism;
+      break;
+    }
+  }
+  for (auto mechanism : input_candidates(caps)) {
+    if ((services.input = build(mechanism, caps, main_thread, paths))) {
+      services.input_mechanism = mechanism;
+      break;
+    }
+  }
+  for (auto mechanism : clipboard_candidates(caps)) {
+    if ((services.clipboard = build(mechanism, main_thread))) {
+      services.clipboard_mechanism = mechanism;
+      break;
+    }
+  }
+  return services;
+}
+
+}  // namespace hushlet::shell::gtk

@@ -1,0 +1,24 @@
+#pragma once
+// The three services a capture needs (global hotkey, copy keystroke, clipboard), each built from
+// the first mechanism of session.h's candidate lists that the session can serve. Call on the main
+// thread after gtk_init.
+#include <memory>
+
+#include "shell/gtk/session.h"
+#include "shell/services.h"
+
+namespace hushlet::shell::gtk {
+
+struct CaptureServices {
+  std::unique_ptr<GlobalHotkeyService> hotkeys;
+  std::unique_ptr<InputSynthesizer> input;
+  std::unique_ptr<Clipboard> clipboard;
+  HotkeyMechanism hotkey_mechanism = HotkeyMechanism::None;
+  InputMechanism input_mechanism = InputMechanism::None;
+  ClipboardMechanism clipboard_mechanism = ClipboardMechanism::Gtk;
+};
+
+CaptureServices make_capture_services(const SessionCaps& caps, MainThread& main_thread, Paths& paths,
+                                      HotkeyHandler handler);
+
+}  // namespace hushlet::shell::gtk

@@ -1,0 +1,30 @@
+#pragma once
+// The desktop portal's mechanisms (org.freedesktop.portal.*), where the capture factory plugs
+// them in. Each factory returns null when it cannot serve (the portal refused the session, the
+// interface went away), and the capture factory then takes the next mechanism in line.
+//
+// Until the portal implementations land, portal_missing.cpp defines both as returning null; the
+// files that implement them replace it.
+#include <cstdint>
+#include <memory>
+
+#include "shell/services.h"
+
+namespace hushlet::shell::gtk {
+
+struct PortalContext {
+  MainThread& main_thread;
+  Paths& paths;      // the data folder keeps the portal's restore token, never settings.json
+  uint32_t version;  // the interface's `version` property as probed (at least 1)
+};
+
+// org.freedesktop.portal.GlobalShortcuts: Activated is KeyState::Down, Deactivated KeyState::Up.
+// The capture waits for the Up before it types, so the user's keys are released by then.
+std::unique_ptr<GlobalHotkeyService> make_portal_hotkeys(const PortalContext& context, HotkeyHandler handler);
+
+// org.freedesktop.portal.RemoteDesktop keyboard (NotifyKeyboardKeycode with evdev codes, see
+// keymap.h). is_trusted() is a granted keyboard session; consent is asked for only on a user's
+// action, never at start-up.
+std::unique_ptr<InputSynthesizer> make_portal_input(const PortalContext& context);
+
+}  // namespace hushlet::shell::gtk
