@@ -1,5 +1,6 @@
-// The page where only the real web view tells the truth: a pointer click on the link field. Driven
-// with real input (X pointer clicks), which WebKit handles as it handles a user's.
+// The page where only the real web view tells the truth: a pointer click on the link field, and
+// where Tab goes while the closing question is open. Driven with real input: X pointer clicks and
+// WebDriver key actions, which WebKit handles as it handles a user's.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import http from 'node:http';
@@ -42,6 +43,16 @@ describe('the result view in the real web view', () => {
     await run('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
   }
 
+  async function press(...keys) {
+    const actions = keys.flatMap((k) => [{ type: 'keyDown', value: k }]).concat(
+      [...keys].reverse().map((k) => ({ type: 'keyUp', value: k })),
+    );
+    await app.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await app.session.cmd('DELETE', '/actions');
+  }
+  const TAB = '\uE004';
+  const SHIFT = '\uE008';
+
   // The field's focus and selection once the click's events have all run: a click event at the
   // document comes after the press and the release, and the release is what takes a selection away.
   async function clickLinkField(field) {
@@ -54,6 +65,7 @@ describe('the result view in the real web view', () => {
     await pointerClick(field);
     return waitFor(() => app.execute('return window.__afterClick;'), { what: 'the click on the link field' });
   }
+  const focusedText = () => app.execute('return document.activeElement?.textContent.trim() ?? null;');
 
   before(async () => {
     server = await startServer();
@@ -79,5 +91,16 @@ describe('the result view in the real web view', () => {
       assert.deepEqual(state, { focused: true, start: 0, end: state.length, length: state.length }, round);
       assert.ok(state.length > 0);
     }
+  });
+
+  test('Tab and Shift+Tab stay inside the closing question', async () => {
+    await app.session.click(await button('Done — close this link'));
+    await waitFor(async () => (await focusedText()) === 'Keep open', { what: 'focus on "Keep open"' });
+    const seen = [];
+    for (const keys of [[TAB], [TAB], [TAB], [SHIFT, TAB], [SHIFT, TAB]]) {
+      await press(...keys);
+      seen.push(await focusedText());
+    }
+    assert.deepEqual(seen, ['Sent it — close', 'Keep open', 'Sent it — close', 'Keep open', 'Sent it — close']);
   });
 });

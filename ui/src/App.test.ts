@@ -59,6 +59,14 @@ async function mountApp(answers: Parameters<typeof fake.reset>[0] = {}) {
 const text = () => wrapper.text()
 const submitButton = () => wrapper.find('button.btn-block:not(.btn-ghost)')
 const linkValue = () => (wrapper.find('input[readonly]').element as HTMLInputElement).value
+const focused = () => document.activeElement?.textContent?.trim()
+
+// A key press where the focus is, as the page would get it; returns the event.
+function press(key: string, init: KeyboardEventInit = {}) {
+  const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init })
+  ;(document.activeElement ?? document.body).dispatchEvent(event)
+  return event
+}
 
 async function compose(content: string, password = '') {
   await wrapper.find('textarea').setValue(content)
@@ -300,6 +308,53 @@ describe('result view and the closing question', () => {
     expect((wrapper.find('select').element as HTMLSelectElement).value).toBe('300')
     expect(resetWindowWidth).toHaveBeenCalled()
     expect(text()).not.toContain(BASE)
+  })
+
+  it('keeps Tab and Shift+Tab inside the question, wherever focus was', async () => {
+    await mountApp()
+    await share('text')
+    await wrapper.find('.close-btn').trigger('click')
+    await flushPromises()
+    expect(focused()).toBe('Keep open')
+    const seen = []
+    for (const [key, init] of [
+      ['Tab', {}],
+      ['Tab', {}],
+      ['Tab', { shiftKey: true }],
+      // Shift+Tab as WebKitGTK reports it.
+      ['Unidentified', { code: 'Tab', shiftKey: true }],
+    ] as const) {
+      expect(press(key, init).defaultPrevented).toBe(true)
+      seen.push(focused())
+    }
+    expect(seen).toEqual(['Sent it — close', 'Keep open', 'Sent it — close', 'Keep open'])
+    // Focus behind the backdrop, set by a script or a click before it opened, comes back in.
+    ;(wrapper.find('.copy-btn').element as HTMLElement).focus()
+    press('Tab', { shiftKey: true })
+    expect(focused()).toBe('Sent it — close')
+
+    await wrapper.findAll('.modal-actions button').find((b) => b.text() === 'Keep open')!.trigger('click')
+    await flushPromises()
+    expect(press('Tab').defaultPrevented).toBe(false)
+  })
+
+  it.each([
+    ['the tray', () => fake.emit('open-settings')],
+    ['the tray\'s account item', () => fake.emit('open-account')],
+    ['the title bar', () => wrapper.find('button[aria-label="Settings"]').trigger('click')],
+  ])('closes the question when settings open from %s, and keeps the link', async (_, open) => {
+    await mountApp({ get_autostart: () => false, recheck_hotkey: () => ({ enabled: false, accelerator: null, registered: false }) })
+    await share('text')
+    const link = linkValue()
+    await wrapper.find('.close-btn').trigger('click')
+    await open()
+    await idle()
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
+    expect(wrapper.find('.settings').exists()).toBe(true)
+    expect(press('Tab').defaultPrevented).toBe(false)
+    await wrapper.find('button[aria-label="Back"]').trigger('click')
+    await idle()
+    expect(linkValue()).toBe(link)
   })
 
   it.each([
