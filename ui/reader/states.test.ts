@@ -69,6 +69,9 @@ async function capture(page: Page, state: string) {
       lowest[state][scheme] = { ratio: Math.round(worst.ratio * 100) / 100, text: worst.text }
     }
   }
+  // Readable on the narrowest phones: nothing wider than the screen.
+  await page.setViewportSize({ width: 320, height: 640 })
+  expect(await page.evaluate(() => document.documentElement.scrollWidth), `${state} at 320 px`).toBeLessThanOrEqual(320)
   await page.emulateMedia({ colorScheme: 'dark' })
   await page.setViewportSize(VIEWPORTS.phone)
 }
@@ -84,7 +87,22 @@ const focusShows = (page: Page) =>
 describe('reader page states', () => {
   it('ready to reveal: says the note is read once and deleted on reveal, and burns nothing', async () => {
     const link = await server.share(TEXT, null)
-    const { page, errors } = await open(link)
+    const context = await browser.newContext({ viewport: VIEWPORTS.phone, colorScheme: 'dark' })
+    const page = await context.newPage()
+    const errors: string[] = []
+    page.on('pageerror', (err) => errors.push(err.message))
+    // The first question to the server is held back, to see the page while it waits.
+    let release = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    await page.route('**/api/notes/*/meta', async (route) => {
+      await held
+      await route.continue()
+    })
+    await page.goto(link)
+    await inState(page, 'checking')
+    expect(await page.locator('#checking-text').textContent()).toBe('Checking the note…')
+    await capture(page, 'checking')
+    release()
     await inState(page, 'ready')
     await expect.poll(() => page.locator('#once').textContent()).toMatch(
       /can be read once\. Revealing it deletes it from the server\./,
@@ -106,6 +124,7 @@ describe('reader page states', () => {
     expect(await page.locator('#password-intro').textContent()).toBe('The sender protected it with a password.')
     await expect.poll(() => focusedId(page)).toBe('password')
     expect(await page.getByLabel('Password').isVisible()).toBe(true)
+    expect(await focusShows(page)).toBe(true)
     await capture(page, 'password')
     await page.keyboard.press('Enter')
     await page.locator('#reveal-error', { hasText: 'Enter the password first.' }).waitFor()
@@ -154,6 +173,7 @@ describe('reader page states', () => {
     expect(await note.textContent()).toBe(TEXT)
     expect(await note.getAttribute('aria-live')).toBe('polite')
     expect(await focusedId(page)).toBe('copy')
+    expect(await focusShows(page)).toBe(true)
     await page.keyboard.press('Enter')
     await page.getByRole('button', { name: 'Copied ✓' }).waitFor()
     expect(await page.locator('#copied').textContent()).toBe('Copied to the clipboard.')
@@ -230,6 +250,31 @@ describe('reader page states', () => {
       await page.context().close()
     }
     expect(await server.exists(link)).toBe(true)
+  }, 60_000)
+
+  it('a key that does not fit, and a damaged note: said after the burn, without a retry', async () => {
+    const { blob } = await server.seal(TEXT, null)
+    const otherKey = new URL(await server.share('x', null)).hash
+    const cases = [
+      { state: 'wrong-key', link: (await server.share(TEXT, null)).replace(/#.*/, otherKey), says: /does not fit/ },
+      {
+        state: 'damaged-note',
+        link: `${server.base}/n/${await server.upload({ ...blob, ciphertext: 'not base64url!' })}${otherKey}`,
+        says: /can't be decrypted/,
+      },
+    ]
+    for (const c of cases) {
+      const { page, errors } = await open(c.link)
+      await inState(page, 'ready')
+      await page.keyboard.press('Enter')
+      await inState(page, c.state)
+      expect(await page.locator('#problem-text').textContent(), c.state).toMatch(c.says)
+      expect(await page.getByRole('button', { name: 'Try again' }).isHidden()).toBe(true)
+      expect(page.url()).not.toContain('#')
+      await capture(page, c.state)
+      expect(errors, c.state).toEqual([])
+      await page.context().close()
+    }
   }, 60_000)
 
   it('server unreachable: says so, and "Try again" goes back to the server', async () => {
