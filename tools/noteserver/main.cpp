@@ -12,23 +12,26 @@
 #include "memory_store.h"
 #include "note_api.h"
 #include "reader_page.h"
-#include "redis_store.h"
+#include "redis_config.h"
 
 namespace {
 
 using namespace hushlet::noteserver;
 
 constexpr char kUsage[] =
-    "usage: hushlet-noteserver [--host ADDRESS] [--port N] [--redis HOST:PORT]\n"
+    "usage: hushlet-noteserver [--host ADDRESS] [--port N]\n"
+    "                          [--redis HOST:PORT | --redis-sentinel HOST:PORT,... --redis-master NAME]\n"
+    "                          [--redis-password-file PATH]\n"
     "  --host   address to listen on (default 127.0.0.1)\n"
     "  --port   port to listen on, 0 for any free one (default 8787)\n"
-    "  --redis  keep notes in this Redis instead of in memory\n";
+    "  --redis  keep notes in this Redis instead of in memory\n"
+    "  --redis-sentinel, --redis-master  keep notes in the Redis these sentinels name master NAME\n"
+    "  --redis-password-file  Redis password, one line (or HUSHLET_REDIS_PASSWORD; user: HUSHLET_REDIS_USERNAME)\n";
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8787;
-  std::string redis_host;  // empty: memory store
-  int redis_port = 0;
+  RedisFlags redis;  // none given: memory store
 };
 
 std::optional<int> parse_port(std::string_view text) {
@@ -52,11 +55,13 @@ hushlet::Result<Options> parse_options(int argc, char** argv) {
       if (!port) return hushlet::fail("--port takes a number from 0 to 65535");
       o.port = *port;
     } else if (arg == "--redis") {
-      auto colon = value.rfind(':');
-      auto port = colon == std::string_view::npos ? std::nullopt : parse_port(value.substr(colon + 1));
-      if (!port || colon == 0 || *port == 0) return hushlet::fail("--redis takes HOST:PORT");
-      o.redis_host = value.substr(0, colon);
-      o.redis_port = *port;
+      o.redis.redis = value;
+    } else if (arg == "--redis-sentinel") {
+      o.redis.sentinels = value;
+    } else if (arg == "--redis-master") {
+      o.redis.master = value;
+    } else if (arg == "--redis-password-file") {
+      o.redis.password_file = value;
     } else {
       return hushlet::fail("unknown option " + std::string(arg));
     }
@@ -75,10 +80,15 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<NoteStore> store;
-  if (options->redis_host.empty()) {
+  if (!wants_redis(options->redis)) {
     store = std::make_unique<MemoryStore>();
   } else {
-    auto redis = RedisStore::connect(options->redis_host, options->redis_port);
+    auto redis_options = hushlet::noteserver::redis_options(options->redis);
+    if (!redis_options) {
+      std::fprintf(stderr, "hushlet-noteserver: %s\n", redis_options.error().c_str());
+      return 2;
+    }
+    auto redis = RedisStore::connect(std::move(*redis_options));
     if (!redis) {
       std::fprintf(stderr, "hushlet-noteserver: %s\n", redis.error().c_str());
       return 1;
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   std::fprintf(stderr, "hushlet-noteserver: listening on http://%s:%d (%s store)\n", options->host.c_str(), port,
-               options->redis_host.empty() ? "memory" : "redis");
+               wants_redis(options->redis) ? "redis" : "memory");
   std::fflush(stderr);
   // Returns once stop() has closed the socket and the workers have finished their requests.
   return server.listen_after_bind() ? 0 : 1;

@@ -4,75 +4,179 @@
 
 #include <array>
 
+#include "redis_sentinel.h"
+
 namespace hushlet::noteserver {
 namespace {
 
-constexpr timeval kTimeout{2, 0};
+// More idle connections than this are closed rather than pooled.
+constexpr std::size_t kMaxIdle = 64;
+constexpr std::chrono::milliseconds kRecheckInterval{1000};
+// How long a write waits for a replica to hold it.
+constexpr char kReplicaWaitMs[] = "1000";
 
-std::string describe(const redisContext* c) {
-  return c && c->err ? std::string(c->errstr) : std::string("out of memory");
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
-void RedisStore::ReplyDeleter::operator()(redisReply* r) const { freeReplyObject(r); }
-
-RedisStore::RedisStore(std::string host, int port) : host_(std::move(host)), port_(port) {}
-
-RedisStore::~RedisStore() {
-  for (auto* c : idle_) redisFree(c);
+RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)) {
+  if (!sentinel_mode()) master_ = options_.address;
 }
 
 std::string RedisStore::key(std::string_view id) { return "hushlet:note:" + std::string(id); }
 
-Result<std::unique_ptr<RedisStore>> RedisStore::connect(std::string host, int port) {
-  std::unique_ptr<RedisStore> store(new RedisStore(std::move(host), port));
+Result<std::unique_ptr<RedisStore>> RedisStore::connect(RedisOptions options) {
+  std::unique_ptr<RedisStore> store(new RedisStore(std::move(options)));
+  auto connection = store->connect_to_master();
+  if (!connection) return fail(connection.error());
   std::array<std::string_view, 1> ping{"PING"};
-  auto reply = store->command(ping);
+  auto reply = connection->run(ping);
   if (!reply) return fail(reply.error());
+  if (is_error(**reply, "NOAUTH"))
+    return fail("Redis at " + connection->address().text() +
+                " asks for a password: give it in HUSHLET_REDIS_PASSWORD or a --redis-password-file");
+  if ((*reply)->type == REDIS_REPLY_ERROR)
+    return fail("Redis at " + connection->address().text() + " refused PING: " + std::string((*reply)->str, (*reply)->len));
+  store->checkin(std::move(*connection));
   return store;
 }
 
-Result<redisContext*> RedisStore::open_connection() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto* c = idle_.back();
-      idle_.pop_back();
-      return c;
+Result<RedisConnection> RedisStore::connect_to_master() {
+  std::string why;
+  for (int attempt = 0; attempt < (sentinel_mode() ? 2 : 1); ++attempt) {
+    std::optional<RedisAddress> where;
+    {
+      std::lock_guard lock(mu_);
+      where = master_;
     }
+    if (!where) {
+      auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name);
+      if (!asked) return fail(asked.error());
+      where = *asked;
+      std::lock_guard lock(mu_);
+      master_ = where;
+    }
+    auto connection = RedisConnection::open(*where, options_.credentials);
+    if (!connection) {
+      why = connection.error();
+      forget_master();
+      continue;
+    }
+    if (!sentinel_mode()) return connection;
+    // Sentinel may still name a master that has just been demoted, or not yet promoted one.
+    auto role = master_role(*connection);
+    if (!role) {
+      why = role.error();
+    } else if (!*role) {
+      why = "Redis at " + where->text() + " is not the master of " + options_.master_name;
+    } else {
+      replicas_ = **role;
+      return connection;
+    }
+    forget_master();
   }
-  redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, kTimeout);
-  if (!c || c->err) {
-    auto why = describe(c);
-    if (c) redisFree(c);
-    return fail("Cannot reach Redis at " + host_ + ":" + std::to_string(port_) + ": " + why);
-  }
-  redisSetTimeout(c, kTimeout);
-  return c;
+  return fail(why);
 }
 
-Result<RedisStore::Reply> RedisStore::command(std::span<const std::string_view> args) {
-  auto c = open_connection();
-  if (!c) return fail(c.error());
-  std::vector<const char*> argv;
-  std::vector<size_t> argvlen;
-  for (auto a : args) {
-    argv.push_back(a.data());
-    argvlen.push_back(a.size());
-  }
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(*c, static_cast<int>(args.size()), argv.data(), argvlen.data())));
-  if (!reply) {
-    auto why = describe(*c);
-    redisFree(*c);
-    return fail("Redis connection failed: " + why);
-  }
-  {
+void RedisStore::forget_master() {
+  std::vector<RedisConnection> dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(idle_);
+  if (sentinel_mode()) master_.reset();
+}
+
+void RedisStore::checkin(RedisConnection connection) {
+  std::lock_guard lock(mu_);
+  // A connection to a master we have since left behind is closed, not pooled.
+  if (master_ == connection.address() && idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+}
+
+void RedisStore::recheck_master(std::optional<RedisConnection>& pooled) {
+  auto due = next_recheck_ms_.load();
+  auto now = now_ms();
+  if (now < due || !next_recheck_ms_.compare_exchange_strong(due, now + kRecheckInterval.count())) return;
+  auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name);
+  if (asked && (!pooled || pooled->address() != *asked)) {
+    pooled.reset();
+    std::vector<RedisConnection> dropped;
     std::lock_guard lock(mu_);
-    idle_.push_back(*c);
+    dropped.swap(idle_);
+    master_ = *asked;
+    return;
   }
-  if (reply->type == REDIS_REPLY_ERROR) return fail("Redis refused the command: " + std::string(reply->str, reply->len));
-  return reply;
+  if (!pooled) return;
+  auto role = master_role(*pooled);
+  if (role && *role) {
+    replicas_ = **role;
+  } else {
+    pooled.reset();
+    forget_master();
+  }
+}
+
+Result<RedisConnection> RedisStore::checkout(bool fresh) {
+  std::optional<RedisConnection> pooled;
+  if (!fresh) {
+    std::lock_guard lock(mu_);
+    while (!idle_.empty() && !pooled) {
+      // A pooled connection may have been closed by the server meanwhile (a restart): skip those
+      // rather than fail one request per stale connection.
+      if (idle_.back().usable()) pooled.emplace(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+  if (sentinel_mode()) recheck_master(pooled);
+  if (pooled) return std::move(*pooled);
+  return connect_to_master();
+}
+
+Result<void> RedisStore::confirm_on_replica(RedisConnection& connection) {
+  if (replicas_ == 0) return {};
+  std::array<std::string_view, 3> wait{"WAIT", "1", kReplicaWaitMs};
+  auto reply = connection.run(wait);
+  if (!reply) return fail(reply.error());
+  if ((*reply)->type != REDIS_REPLY_INTEGER || (*reply)->integer < 1)
+    return fail("no replica of Redis at " + connection.address().text() + " confirmed the write");
+  return {};
+}
+
+Result<RedisReply> RedisStore::command(std::span<const std::string_view> args, Retry retry, Confirm confirm) {
+  std::string why;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto connection = checkout(attempt > 0);
+    if (!connection) return fail(connection.error());
+    auto reply = connection->run(args);
+    if (!reply) {
+      forget_master();
+      // The command may have run and its answer been lost: a GETDEL must not be sent twice.
+      if (retry == Retry::never) return fail(reply.error());
+      why = reply.error();
+      continue;
+    }
+    if (is_error(**reply, "READONLY")) {  // a master demoted under us; the command did not run
+      forget_master();
+      why = "Redis at " + connection->address().text() + " is no longer the master";
+      continue;
+    }
+    if ((*reply)->type == REDIS_REPLY_ERROR) {
+      checkin(std::move(*connection));
+      return fail("Redis refused the command: " + std::string((*reply)->str, (*reply)->len));
+    }
+    // Acknowledged by a master whose replica never saw it, a write could be undone by a failover:
+    // a note opened twice, or a stored one missing. Such a write fails instead.
+    if (confirm == Confirm::replica && (*reply)->type != REDIS_REPLY_NIL) {
+      if (auto confirmed = confirm_on_replica(*connection); !confirmed) {
+        forget_master();
+        return fail(confirmed.error());
+      }
+    }
+    checkin(std::move(*connection));
+    return reply;
+  }
+  return fail(why);
 }
 
 Result<bool> RedisStore::put(const std::string& id, const Note& note, std::chrono::seconds ttl) {
@@ -84,28 +188,36 @@ Result<bool> RedisStore::put(const std::string& id, const Note& note, std::chron
   value += note.envelope;
   auto secs = std::to_string(ttl.count());
   std::array<std::string_view, 6> args{"SET", k, value, "EX", secs, "NX"};
-  auto reply = command(args);
+  // Sent again, the same SET NX cannot store a second note: at worst it finds the first one and
+  // the caller draws another id, leaving an unreachable copy to expire.
+  auto reply = command(args, Retry::once, Confirm::replica);
   if (!reply) return fail(reply.error());
-  return (*reply)->type == REDIS_REPLY_STATUS;  // nil: the id exists
+  if ((*reply)->type == REDIS_REPLY_STATUS) return true;
+  if ((*reply)->type == REDIS_REPLY_NIL) return false;  // the id exists
+  return fail("Redis gave an unexpected answer to SET");
 }
 
 Result<std::optional<bool>> RedisStore::has_password(const std::string& id) {
   auto k = key(id);
   std::array<std::string_view, 4> args{"GETRANGE", k, "0", "0"};
-  auto reply = command(args);
+  auto reply = command(args, Retry::once, Confirm::no);
   if (!reply) return fail(reply.error());
+  auto text = reply_text(**reply);
+  if (!text) return fail("Redis gave an unexpected answer to GETRANGE");
   // Stored values are never empty, so an empty range means there is no such key.
-  if ((*reply)->type != REDIS_REPLY_STRING || (*reply)->len == 0) return std::optional<bool>{};
-  return std::optional<bool>{(*reply)->str[0] == '1'};
+  if (text->empty()) return std::optional<bool>{};
+  return std::optional<bool>{text->front() == '1'};
 }
 
 Result<std::optional<std::string>> RedisStore::take(const std::string& id) {
   auto k = key(id);
   std::array<std::string_view, 2> args{"GETDEL", k};
-  auto reply = command(args);
+  auto reply = command(args, Retry::never, Confirm::replica);
   if (!reply) return fail(reply.error());
-  if ((*reply)->type != REDIS_REPLY_STRING || (*reply)->len == 0) return std::optional<std::string>{};
-  return std::optional<std::string>{std::string((*reply)->str + 1, (*reply)->len - 1)};
+  if ((*reply)->type == REDIS_REPLY_NIL) return std::optional<std::string>{};
+  auto text = reply_text(**reply);
+  if (!text || text->empty()) return fail("Redis gave an unexpected answer to GETDEL");
+  return std::optional<std::string>{std::string(text->substr(1))};
 }
 
 }  // namespace hushlet::noteserver

@@ -1,6 +1,8 @@
 #pragma once
 // Notes kept in Redis: Redis enforces the lifetime (SET … EX) and the single read (GETDEL), so
-// several server processes may share one Redis.
+// several server processes may share one Redis. With Sentinel the store follows the master
+// through failovers.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -8,17 +10,21 @@
 #include <vector>
 
 #include "note_store.h"
-
-struct redisContext;
-struct redisReply;
+#include "redis_connection.h"
 
 namespace hushlet::noteserver {
 
+struct RedisOptions {
+  RedisAddress address{};  // the Redis, when no sentinels are given
+  std::vector<RedisAddress> sentinels{};  // otherwise: ask these where the master `master_name` is
+  std::string master_name{};
+  RedisCredentials credentials{};  // for the Redis servers; sentinels are asked without
+};
+
 class RedisStore final : public NoteStore {
  public:
-  // Connects once to check that Redis answers; fails with a sentence when it doesn't.
-  static Result<std::unique_ptr<RedisStore>> connect(std::string host, int port);
-  ~RedisStore() override;
+  // Connects once to check that Redis answers (and is the master); fails with a sentence when not.
+  static Result<std::unique_ptr<RedisStore>> connect(RedisOptions options);
 
   Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) override;
   Result<std::optional<bool>> has_password(const std::string& id) override;
@@ -28,20 +34,31 @@ class RedisStore final : public NoteStore {
   static std::string key(std::string_view id);
 
  private:
-  struct ReplyDeleter {
-    void operator()(redisReply* r) const;
-  };
-  using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+  // Whether a command may be sent again after its connection broke without an answer.
+  enum class Retry { once, never };
+  // Whether a write must reach a replica before it counts (only when the master has replicas).
+  enum class Confirm { no, replica };
 
-  RedisStore(std::string host, int port);
-  Result<redisContext*> open_connection();
-  // One command on a pooled connection; a connection that failed is dropped, not reused.
-  Result<Reply> command(std::span<const std::string_view> args);
+  explicit RedisStore(RedisOptions options);
+  bool sentinel_mode() const { return !options_.sentinels.empty(); }
 
-  std::string host_;
-  int port_;
+  Result<RedisReply> command(std::span<const std::string_view> args, Retry retry, Confirm confirm);
+  // A pooled connection that is still open, or a new one to the master; `fresh` skips the pool.
+  Result<RedisConnection> checkout(bool fresh);
+  Result<RedisConnection> connect_to_master();
+  void checkin(RedisConnection connection);
+  // After a failure: drop the pool and, with Sentinel, ask where the master is on the next use.
+  void forget_master();
+  // With Sentinel, at most once a second: has the master moved, is it still a master?
+  void recheck_master(std::optional<RedisConnection>& pooled);
+  Result<void> confirm_on_replica(RedisConnection& connection);
+
+  const RedisOptions options_;
   std::mutex mu_;
-  std::vector<redisContext*> idle_;  // hiredis contexts are single-threaded: one per request at a time
+  std::optional<RedisAddress> master_;  // under mu_; empty with Sentinel until asked
+  std::vector<RedisConnection> idle_;   // under mu_; hiredis contexts are one request at a time
+  std::atomic<int> replicas_{0};        // replicas the master last said it has
+  std::atomic<std::int64_t> next_recheck_ms_{0};
 };
 
 }  // namespace hushlet::noteserver

@@ -31,7 +31,7 @@ struct RedisBackend {
   RedisBackend() {
     if (!redis) redis = std::make_unique<RedisProcess>();
     redis->command({"FLUSHALL"});
-    store = std::move(RedisStore::connect("127.0.0.1", redis->port()).value());
+    store = std::move(RedisStore::connect({.address = {"127.0.0.1", redis->port()}}).value());
   }
   // Redis keeps its own time; shortening the keys' lifetimes stands in for waiting.
   void age(std::chrono::seconds by) { redis->age_notes(by); }
@@ -163,7 +163,7 @@ namespace {
 
 TEST(RedisOutageTest, AnswersUnavailableInsteadOfGone) {
   auto redis = std::make_unique<RedisProcess>();
-  auto store = RedisStore::connect("127.0.0.1", redis->port());
+  auto store = RedisStore::connect({.address = {"127.0.0.1", redis->port()}});
   ASSERT_TRUE(store) << store.error();
   RunningServer server(**store);
   httplib::Client client("127.0.0.1", server.port());
@@ -183,7 +183,7 @@ TEST(RedisOutageTest, AnswersUnavailableInsteadOfGone) {
     EXPECT_EQ(res->status, 503);
     EXPECT_EQ(json::parse(res->body), (json{{"error", "Note storage is unavailable"}}));
   }
-  EXPECT_FALSE(RedisStore::connect("127.0.0.1", testing::free_port()));
+  EXPECT_FALSE(RedisStore::connect({.address = {"127.0.0.1", testing::free_port()}}));
 }
 
 }  // namespace

@@ -59,12 +59,19 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-RedisProcess::RedisProcess() : port_(free_port()) {
-  std::string port = std::to_string(port_);
-  std::vector<std::string> args{"redis-server", "--bind",       "127.0.0.1", "--port", port,  "--save",
-                                "",             "--appendonly", "no",        "--daemonize", "no", "--logfile", "/dev/null"};
+RedisProcess::RedisProcess(std::vector<std::string> options, std::string config_file) : port_(free_port()) {
+  args_ = {"redis-server"};
+  if (!config_file.empty()) args_.push_back(config_file);
+  for (std::string a : {"--bind", "127.0.0.1", "--port", "", "--save", "", "--appendonly", "no", "--daemonize", "no",
+                        "--logfile", "/dev/null"})
+    args_.push_back(a.empty() && args_.back() == "--port" ? std::to_string(port_) : a);
+  args_.insert(args_.end(), options.begin(), options.end());
+  start();
+}
+
+void RedisProcess::start() {
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0)
     throw std::runtime_error("cannot start redis-server");
@@ -75,15 +82,18 @@ RedisProcess::RedisProcess() : port_(free_port()) {
     if (up) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  stop(true);
   throw std::runtime_error("redis-server did not come up");
 }
 
-RedisProcess::~RedisProcess() {
-  kill(pid_, SIGTERM);
+void RedisProcess::stop(bool hard) {
+  if (pid_ <= 0) return;
+  kill(pid_, hard ? SIGKILL : SIGTERM);
   waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
+
+RedisProcess::~RedisProcess() { stop(); }
 
 std::string RedisProcess::command(const std::vector<std::string>& args) {
   redisContext* c = redisConnect("127.0.0.1", port_);

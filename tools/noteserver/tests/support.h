@@ -41,20 +41,26 @@ class FakeClock {
   std::atomic<long long> offset_ms_{0};
 };
 
-// redis-server on a free loopback port, without persistence; stopped by the destructor.
+// redis-server on a free loopback port, without persistence; stopped by the destructor. `options`
+// are appended to the command line; with a `config_file` first (which Sentinel needs: it rewrites it).
 class RedisProcess {
  public:
-  RedisProcess();
+  explicit RedisProcess(std::vector<std::string> options = {}, std::string config_file = "");
   ~RedisProcess();
   int port() const { return port_; }
   // Runs one command and returns the reply as text (integers in decimal); for test set-up only.
   std::string command(const std::vector<std::string>& args);
   // Shortens every note's remaining lifetime, as if `by` had passed.
   void age_notes(std::chrono::seconds by);
+  // Stops the server (SIGTERM, or SIGKILL when `hard`) and waits for it to exit.
+  void stop(bool hard = false);
+  // Starts it again on the same port, with the same options.
+  void start();
 
  private:
+  std::vector<std::string> args_;
   int port_;
-  pid_t pid_;
+  pid_t pid_ = -1;
 };
 
 struct ProcessResult {

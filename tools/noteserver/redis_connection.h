@@ -1,0 +1,68 @@
+#pragma once
+// One connection to a Redis server (or a Sentinel), with every reply read under a size bound.
+// The note store pools these; the Sentinel lookup opens its own.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/result.h"
+
+struct redisContext;
+struct redisReply;
+
+namespace hushlet::noteserver {
+
+struct RedisAddress {
+  std::string host{};
+  int port = 0;
+  bool operator==(const RedisAddress&) const = default;
+  std::string text() const { return host + ":" + std::to_string(port); }
+};
+
+// "HOST:PORT" with a port from 1 to 65535.
+std::optional<RedisAddress> parse_redis_address(std::string_view text);
+
+// For AUTH. An empty password sends no AUTH; an empty username means Redis's default user.
+struct RedisCredentials {
+  std::string username{};
+  std::string password{};
+};
+
+struct RedisReplyDeleter {
+  void operator()(redisReply* r) const;
+};
+using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+class RedisConnection {
+ public:
+  // Connects and, with a password, authenticates. Fails with a sentence naming the address, never
+  // the credentials.
+  static Result<RedisConnection> open(const RedisAddress& address, const RedisCredentials& credentials);
+  RedisConnection(RedisConnection&& other) noexcept;
+  RedisConnection& operator=(RedisConnection&& other) noexcept;
+  ~RedisConnection();
+
+  // Sends one command and reads its reply. An error reply is a reply. A failure means the
+  // connection is broken (drop it) and the command may or may not have run.
+  Result<RedisReply> run(std::span<const std::string_view> args);
+
+  // False when the server has closed the connection while it sat in the pool (a restart, an idle
+  // timeout) or has sent something nobody asked for: such a connection must not be used.
+  bool usable() const;
+
+  const RedisAddress& address() const { return address_; }
+
+ private:
+  RedisConnection(redisContext* context, RedisAddress address);
+  redisContext* context_;
+  RedisAddress address_;
+};
+
+// A reply's text when it is a bulk or status string.
+std::optional<std::string_view> reply_text(const redisReply& reply);
+// Whether the reply is an error whose code (its first word) is `code`, such as "READONLY".
+bool is_error(const redisReply& reply, std::string_view code);
+
+}  // namespace hushlet::noteserver
