@@ -1,6 +1,8 @@
 // Measures, inside the page, the contrast of every visible text and field against the colours
 // behind it (WCAG 2 relative luminance). A gradient counts by each of its stops, so the worst spot
 // decides. Self-contained: browsers run it from its source text.
+import { writeFileSync } from 'node:fs'
+
 export interface Measured {
   text: string
   fg: string
@@ -69,4 +71,36 @@ export function measureContrast(): Measured[] {
     measured.push({ text: text.slice(0, 40), fg: show(worst.fg), bg: show(worst.bg), ratio: worst.ratio })
   }
   return measured
+}
+
+// The colour pairs measured per state and theme, kept worst first and written beside the
+// screenshots as the record of what was checked.
+export class ContrastRecord {
+  private readonly pairs: Record<string, Record<string, Map<string, Measured>>> = {}
+
+  add(state: string, scheme: string, measured: Measured[]) {
+    const pairs = ((this.pairs[state] ??= {})[scheme] ??= new Map())
+    for (const m of measured) {
+      const key = `${m.fg} on ${m.bg}`
+      const seen = pairs.get(key)
+      if (!seen || m.ratio < seen.ratio) pairs.set(key, { ...m, ratio: Math.round(m.ratio * 100) / 100 })
+    }
+  }
+
+  // Writes the JSON file and returns one line per state: its lowest ratio in each theme.
+  write(path: string): string[] {
+    const out: Record<string, Record<string, Measured[]>> = {}
+    const lines: string[] = []
+    for (const [state, schemes] of Object.entries(this.pairs)) {
+      out[state] = {}
+      const lows: string[] = []
+      for (const [scheme, pairs] of Object.entries(schemes)) {
+        out[state][scheme] = [...pairs.values()].sort((a, b) => a.ratio - b.ratio)
+        lows.push(`${scheme} ${out[state][scheme][0]?.ratio.toFixed(2)}`)
+      }
+      lines.push(`${state.padEnd(16)} lowest: ${lows.join(', ')}`)
+    }
+    writeFileSync(path, JSON.stringify(out, null, 2) + '\n')
+    return lines
+  }
 }

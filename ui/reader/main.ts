@@ -207,8 +207,10 @@ async function reveal() {
       forgetKey()
       showProblem(err.failure === 'wrong-key' ? 'wrong-key' : 'damaged-note')
     } else {
-      // The envelope, if taken, is kept: "Try again" decrypts it again without a fetch.
-      showProblem('unreachable', () => void reveal())
+      // Network failures are handled where the fetch is; anything else is the browser's
+      // cryptography refusing this envelope.
+      sealed = null
+      showProblem('damaged-note')
     }
   }
 }

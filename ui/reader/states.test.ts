@@ -1,13 +1,13 @@
 // Every state of the reader page, reached through a real note server in Chromium. Each state is
 // photographed at phone and desktop sizes in the dark and the light theme, and every visible text
 // in it is measured against the colours behind it.
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
 import { launchChromium, startNoteServer, type NoteServer } from './harness'
-import { measureContrast, type Measured } from './contrast'
+import { ContrastRecord, measureContrast, type Measured } from './contrast'
 
 const TEXT = 'Meet at 7, door code 4411 ✓\n  indented line — café 😀'
 const SHOTS = join(process.env.HUSHLET_SCREENSHOTS ?? join(tmpdir(), 'hushlet-screenshots', 'reader'), 'chromium')
@@ -17,8 +17,7 @@ const MIN_CONTRAST = 4.5
 
 let server: NoteServer
 let browser: Browser
-// The lowest ratio found in each state and theme, written beside the screenshots.
-const lowest: Record<string, Record<string, { ratio: number; text: string }>> = {}
+const contrast = new ContrastRecord()
 
 beforeAll(async () => {
   mkdirSync(SHOTS, { recursive: true })
@@ -29,11 +28,8 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close()
   await server?.stop()
-  writeFileSync(join(SHOTS, 'contrast.json'), JSON.stringify(lowest, null, 2) + '\n')
+  for (const line of contrast.write(join(SHOTS, 'contrast.json'))) console.log(line)
   console.log(`screenshots and contrast.json in ${SHOTS}`)
-  for (const [state, themes] of Object.entries(lowest)) {
-    console.log(`${state.padEnd(16)} ${SCHEMES.map((s) => `${s} ${themes[s]?.ratio.toFixed(2)}`).join('  ')}`)
-  }
 })
 
 // A fresh page on `link` whose policy violations and script errors are collected.
@@ -55,7 +51,6 @@ const inState = (page: Page, state: string) => page.locator(`body[data-state="${
 
 // Screenshots of the state at both sizes in both themes, and every text's contrast in each theme.
 async function capture(page: Page, state: string) {
-  lowest[state] = {}
   for (const scheme of SCHEMES) {
     await page.emulateMedia({ colorScheme: scheme })
     for (const [size, viewport] of Object.entries(VIEWPORTS)) {
@@ -65,8 +60,7 @@ async function capture(page: Page, state: string) {
       expect(measured.length, `${state} ${scheme}: no text measured`).toBeGreaterThan(0)
       const poor = measured.filter((m) => m.ratio < MIN_CONTRAST)
       expect(poor, `${state} ${scheme} ${size}`).toEqual([])
-      const worst = measured.reduce((a, b) => (b.ratio < a.ratio ? b : a))
-      lowest[state][scheme] = { ratio: Math.round(worst.ratio * 100) / 100, text: worst.text }
+      contrast.add(state, scheme, measured)
     }
   }
   // Readable on the narrowest phones: nothing wider than the screen.

@@ -9,7 +9,7 @@ import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { Session, waitFor } from '../../e2e/lib/webdriver.mjs'
 import { startNoteServer, type NoteServer } from './harness'
-import { measureContrast, type Measured } from './contrast'
+import { ContrastRecord, measureContrast, type Measured } from './contrast'
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
 const TEXT = 'Meet at 7, door code 4411 ✓\n  indented line — café 😀'
@@ -21,7 +21,7 @@ const ENTER = '\uE007'
 
 let server: NoteServer
 let gtkConfig = ''
-const lowest: Record<string, Record<string, number>> = {}
+const contrast = new ContrastRecord()
 
 beforeAll(async () => {
   if (!process.env.DISPLAY) throw new Error('needs a display: run it under tests/support/with-headless-session')
@@ -40,7 +40,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await server?.stop()
   if (gtkConfig) rmSync(gtkConfig, { recursive: true, force: true })
-  writeFileSync(join(SHOTS, 'contrast.json'), JSON.stringify(lowest, null, 2) + '\n')
+  for (const line of contrast.write(join(SHOTS, 'contrast.json'))) console.log(line)
   console.log(`screenshots and contrast.json in ${SHOTS}`)
 })
 
@@ -73,9 +73,7 @@ async function capture(w: Session, name: string, scheme: string, measure = true)
     const measured = (await w.execute(`return (${measureContrast.toString()})()`)) as Measured[]
     expect(measured.length, `${name} ${scheme}`).toBeGreaterThan(0)
     expect(measured.filter((m) => m.ratio < MIN_CONTRAST), `${name} ${scheme} ${size}`).toEqual([])
-    const worst = Math.min(...measured.map((m) => m.ratio))
-    lowest[name] ??= {}
-    lowest[name][scheme] = Math.round(Math.min(worst, lowest[name][scheme] ?? Infinity) * 100) / 100
+    contrast.add(name, scheme, measured)
   }
   await w.cmd('POST', '/window/rect', SIZES.phone)
 }
