@@ -59,6 +59,11 @@ async function mountApp(answers: Parameters<typeof fake.reset>[0] = {}) {
 const text = () => wrapper.text()
 const submitButton = () => wrapper.find('button.btn-block:not(.btn-ghost)')
 const linkValue = () => (wrapper.find('input[readonly]').element as HTMLInputElement).value
+// Every field's text: the link lives in an input's value, which the page's text does not show.
+const fieldValues = () =>
+  wrapper.findAll('input, textarea').map((f) => (f.element as HTMLInputElement).value).join('\n')
+// What the page still holds in memory, beyond what it shows.
+const held = () => wrapper.vm as unknown as { link: string }
 const focused = () => document.activeElement?.textContent?.trim()
 
 // A key press where the focus is, as the page would get it; returns the event.
@@ -191,7 +196,11 @@ describe('hotkey capture', () => {
     const [{ blob }] = fake.argsOf('upload_note') as Array<{ blob: Envelope }>
     expect(blob.hasPassword).toBe(false)
     expect(openWithKey(blob, linkValue().split('#')[1])).toBe('captured selection')
-    expect(fake.names()).toContain('show_main_window')
+    // The link is on the clipboard before the window comes up to show it.
+    expect(fake.names().filter((n) => ['clipboard.write_text', 'show_main_window'].includes(n))).toEqual([
+      'clipboard.write_text',
+      'show_main_window',
+    ])
     expect(text()).toContain('Your secure link')
   })
 
@@ -205,7 +214,7 @@ describe('hotkey capture', () => {
     await idle()
     expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
     expect(linkValue()).toContain('/n/note2#')
-    expect(text()).not.toContain('note1')
+    expect(fieldValues()).not.toContain('note1')
   })
 
   it('drops a capture that arrives while busy', async () => {
@@ -252,6 +261,10 @@ describe('hotkey capture', () => {
     expect(fake.names()).not.toContain('show_main_window')
     expect(text()).not.toContain('Your secure link')
     expect(fake.argsOf('clipboard.write_text')).toHaveLength(1)
+    // The notification says the link is copied, so the copy comes first.
+    expect(fake.names().findIndex((n) => n.startsWith('notification.'))).toBeGreaterThan(
+      fake.names().indexOf('clipboard.write_text'),
+    )
     expect(fake.argsOf('notification.notify')).toEqual(
       notified ? [{ title: 'Hushlet', body: 'Encrypted link copied to clipboard' }] : [],
     )
@@ -272,6 +285,40 @@ describe('hotkey capture', () => {
     fake.emit('window-activated')
     await idle()
     expect(text()).toContain('Create secure link')
+  })
+
+  // A quiet capture leaves its link pending; each case then does something and activates the window.
+  it.each([
+    ['settings open', async () => fake.emit('open-settings'), '.result'],
+    [
+      'a typed note shared since, then settings open',
+      async () => {
+        await share('typed since')
+        fake.emit('open-settings')
+      },
+      '.settings',
+    ],
+    [
+      'the pending link shown and closed',
+      async () => {
+        fake.emit('window-activated')
+        await idle()
+        await wrapper.find('.close-btn').trigger('click')
+        await wrapper.findAll('.modal-actions button').find((b) => b.text() === 'Sent it — close')!.trigger('click')
+      },
+      '.compose',
+    ],
+  ])('window-activated after a quiet capture, with %s', async (_, then, shown) => {
+    quietHotkey.value = true
+    let n = 0
+    await mountApp({ upload_note: () => `note${++n}`, 'notification.is_permission_granted': () => false })
+    fake.emit('hotkey-capture', 'quiet selection')
+    await idle()
+    await then()
+    await idle()
+    fake.emit('window-activated')
+    await idle()
+    expect(wrapper.find(shown).exists()).toBe(true)
   })
 })
 
@@ -307,7 +354,8 @@ describe('result view and the closing question', () => {
     expect((wrapper.find('input[type="password"]').element as HTMLInputElement).value).toBe('')
     expect((wrapper.find('select').element as HTMLSelectElement).value).toBe('300')
     expect(resetWindowWidth).toHaveBeenCalled()
-    expect(text()).not.toContain(BASE)
+    expect(fieldValues()).not.toContain(BASE)
+    expect(held().link).toBe('')
   })
 
   it('keeps Tab and Shift+Tab inside the question, wherever focus was', async () => {
@@ -417,14 +465,19 @@ describe('settings and the hotkey hint', () => {
 
     await share('text')
     for (const event of ['open-settings', 'open-account']) {
+      vi.mocked(fitWidthToLink).mockClear()
+      vi.mocked(resetWindowWidth).mockClear()
       fake.emit(event)
       await idle()
       expect(inSettings()).toBe(true)
+      expect(resetWindowWidth).toHaveBeenCalledOnce()
       // Opening again while open must not forget where we came from.
       await wrapper.find('button[aria-label="Settings"]').trigger('click')
       await wrapper.find('button[aria-label="Back"]').trigger('click')
       await idle()
       expect(text()).toContain('Your secure link')
+      // Back on the link, the window widens to it again.
+      expect(fitWidthToLink).toHaveBeenCalledOnce()
     }
   })
 

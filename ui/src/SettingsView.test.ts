@@ -164,8 +164,16 @@ describe('recording', () => {
     ['Escape', async () => void press('Escape')],
     ['Stop', async () => button('Stop')!.trigger('click')],
     ['leaving the view', async () => wrapper.unmount()],
+    [
+      'turning the hotkey off and on',
+      async () => {
+        await wrapper.findAll('.toggle input')[0].setValue(false)
+        await flushPromises()
+        await wrapper.findAll('.toggle input')[0].setValue(true)
+      },
+    ],
   ])('ends on %s, keeping nothing', async (_, end) => {
-    await open()
+    await open({ set_hotkey_enabled: ({ enabled }) => status(enabled as boolean, 'Control+Shift+K', true) })
     await button('Record')!.trigger('click')
     await end()
     await flushPromises()
