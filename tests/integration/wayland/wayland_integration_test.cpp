@@ -3,116 +3,23 @@
 // capture whose copy keystroke comes from the virtual keyboard into a native Wayland GTK app.
 // Run inside tests/support/with-wayland-session; wl-copy and wl-paste are the other clients.
 #include <gtest/gtest.h>
-#include <glib.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <set>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "capture.h"
-#include "desktop.h"
-#include "shell/gtk/data_control_clipboard.h"
-#include "shell/gtk/main_thread.h"
 #include "shell/gtk/session_probe.h"
-#include "shell/gtk/virtual_keyboard.h"
 #include "shell/gtk/wayland_client.h"
+#include "wayland_desktop.h"
 
 namespace hushlet::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Our services on a GLib main loop of their own thread, as the app runs them on its main loop.
-class WaylandDesktop {
- public:
-  WaylandDesktop() {
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    thread_ = std::thread([this] {
-      main_thread_ = std::make_unique<shell::gtk::GlibMainThread>();
-      clipboard_ = shell::gtk::make_data_control_clipboard(*main_thread_);
-      input_ = shell::gtk::make_virtual_keyboard_input();
-      {
-        std::lock_guard lock(mutex_);
-        started_ = true;
-        ready_.notify_all();
-      }
-      g_main_loop_run(loop_);
-      clipboard_.reset();
-      input_.reset();
-    });
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return started_; });
-    app.services.main_thread = main_thread_.get();
-    app.services.clipboard = clipboard_.get();
-    app.services.input = input_.get();
-    app.services.events = &events;
-  }
-  ~WaylandDesktop() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-  }
-
-  App app;
-  RecordingEmitter events;
-  shell::Clipboard& clipboard() { return *clipboard_; }
-
- private:
-  GMainLoop* loop_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool started_ = false;
-  std::unique_ptr<shell::MainThread> main_thread_;
-  std::unique_ptr<shell::Clipboard> clipboard_;
-  std::unique_ptr<shell::InputSynthesizer> input_;
-};
-
 WaylandDesktop* desktop = nullptr;
-
-std::string temp_file(const std::string& data) {
-  char path[] = "/tmp/hushlet-wl.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp");
-  close(fd);
-  std::ofstream(path, std::ios::binary) << data;
-  return path;
-}
-
-// Another client owns the clipboard, as wl-copy leaves it: one type, or its usual text types.
-void wl_copy(const std::string& data, const std::string& type = "") {
-  const auto path = temp_file(data);
-  const std::string option = type.empty() ? "" : " --type '" + type + "'";
-  std::system(("wl-copy" + option + " < " + path + " >/dev/null 2>&1").c_str());
-  unlink(path.c_str());
-}
-
-std::string wl_paste(const std::string& type = "") {
-  return sh("wl-paste --no-newline" + (type.empty() ? std::string() : " --type '" + type + "'") + " 2>/dev/null");
-}
-
-std::set<std::string> wl_types() {
-  std::set<std::string> types;
-  std::istringstream lines(sh("wl-paste --list-types 2>/dev/null"));
-  for (std::string line; std::getline(lines, line);) types.insert(line);
-  return types;
-}
-
-bool wait_for_change(uint32_t before, std::chrono::milliseconds timeout = 3s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (desktop->clipboard().change_count() != before) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 std::string random_png(std::size_t size) {
   std::string png = "\x89PNG\r\n\x1a\n";
@@ -121,36 +28,7 @@ std::string random_png(std::size_t size) {
   return png;
 }
 
-// A native Wayland GTK window whose entry holds `text`, selected and focused.
-class WaylandSelectionApp {
- public:
-  explicit WaylandSelectionApp(const std::string& text) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("GDK_BACKEND", "wayland", 1);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(SELECTION_APP, SELECTION_APP, text.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    if (line != "ready") throw std::runtime_error("the Wayland selection app did not get the focus");
-  }
-  ~WaylandSelectionApp() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+bool wait_for_change(uint32_t before) { return desktop->wait_for_change(before); }
 
 TEST(Probe, FindsTheSessionAndTheGlobalsItOffers) {
   const auto caps = shell::gtk::probe_session();
