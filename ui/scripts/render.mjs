@@ -212,6 +212,29 @@ try {
   await page.keyboard.press('KeyJ')
   await page.keyboard.up('Alt')
   await shot(page, 'settings-pending', '— not saved')
+  // A combination long enough to wrap the box: the buttons beside it stay centred on it and keep
+  // their own height instead of stretching to the box's.
+  await page.click('text=Cancel')
+  await page.click('text=Record')
+  for (const key of ['Control', 'Alt', 'Shift', 'Meta']) await page.keyboard.down(key)
+  await page.keyboard.press('KeyJ')
+  for (const key of ['Meta', 'Shift', 'Alt', 'Control']) await page.keyboard.up(key)
+  await shot(page, 'settings-pending-wrapped', '— not saved')
+  const row = await page.evaluate(() =>
+    [...document.querySelectorAll('.hotkey-row > *')].map((e) => {
+      const r = e.getBoundingClientRect()
+      return { text: e.textContent.trim(), top: r.top, height: r.height }
+    }),
+  )
+  const [box, ...actions] = row
+  const middle = (r) => r.top + r.height / 2
+  if (box.height < 60) failures.push(`settings-pending-wrapped: the box did not wrap (${box.height}px high)`)
+  for (const button of actions) {
+    if (button.height >= box.height - 8 || Math.abs(middle(button) - middle(box)) > 1) {
+      failures.push(`settings-pending-wrapped: "${button.text}" is ${button.height}px high at ${button.top}, ` +
+        `beside a box ${box.height}px high at ${box.top}`)
+    }
+  }
   await page.context().close()
 
   // macOS: modifier symbols and the accessibility note.
