@@ -41,21 +41,45 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// The whole stream up to EOF; none on a timeout, an error or more than the size limit.
-std::optional<std::string> read_all(int fd, Clock::time_point deadline) {
-  std::string data;
+// Every stream up to its EOF, read side by side so the owner's answers overlap. A stream is none
+// on a timeout, an error or more than the size limit; the descriptors are closed.
+std::vector<std::optional<std::string>> read_all(const std::vector<int>& fds, Clock::time_point deadline) {
+  std::vector<std::optional<std::string>> data(fds.size(), std::string());
+  std::vector<bool> open(fds.size(), true);
+  auto finish = [&](std::size_t i, bool ok) {
+    if (!ok) data[i].reset();
+    open[i] = false;
+    close(fds[i]);
+  };
   char buffer[65536];
   for (;;) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    int ready = poll(&p, 1, remaining_ms(deadline));
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!open[i]) continue;
+      polled.push_back({.fd = fds[i], .events = POLLIN, .revents = 0});
+      index.push_back(i);
+    }
+    if (polled.empty()) return data;
+    int ready = poll(polled.data(), polled.size(), remaining_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxFormatBytes) return std::nullopt;
-    data.append(buffer, static_cast<std::size_t>(n));
+    if (ready <= 0) {
+      for (std::size_t i : index) finish(i, false);
+      return data;
+    }
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (!polled[k].revents) continue;
+      const std::size_t i = index[k];
+      ssize_t n = read(fds[i], buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        finish(i, n == 0);
+      } else if (data[i]->size() + static_cast<std::size_t>(n) > kMaxFormatBytes) {
+        finish(i, false);
+      } else {
+        data[i]->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
   }
 }
 
@@ -156,7 +180,7 @@ class DataControlClipboard final : public Clipboard {
     const auto deadline = Clock::now() + kTransferTimeout;
     for (auto type : kTextTypes) {
       if (std::ranges::find(types, type) == types.end()) continue;
-      auto data = receive(std::string(type), deadline);
+      auto data = std::move(receive({std::string(type)}, deadline)[0]);
       if (!data) return fail("the clipboard's owner did not hand over its text");
       if (!g_utf8_validate(data->data(), static_cast<gssize>(data->size()), nullptr)) continue;
       return std::move(*data);
@@ -175,15 +199,15 @@ class DataControlClipboard final : public Clipboard {
 
   ClipboardSnapshot save() override {
     if (auto own = own_formats()) return *own;
-    ClipboardSnapshot snapshot;
-    // One deadline for all formats: an owner that stops answering costs one timeout, not one per format.
-    const auto deadline = Clock::now() + kTransferTimeout;
+    std::vector<std::string> types;
     for (const auto& type : offered_types()) {
-      if (!is_saved_target(type)) continue;
-      if (std::ranges::any_of(snapshot, [&](const auto& f) { return f.target == type; })) continue;
-      auto data = receive(type, deadline);
-      if (!data) break;
-      snapshot.push_back({type, type, 8, std::move(*data)});
+      if (is_saved_target(type) && std::ranges::find(types, type) == types.end()) types.push_back(type);
+    }
+    // One deadline for all formats: an owner that stops answering costs one timeout, not one per format.
+    auto data = receive(types, Clock::now() + kTransferTimeout);
+    ClipboardSnapshot snapshot;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (data[i]) snapshot.push_back({types[i], types[i], 8, std::move(*data[i])});
     }
     return snapshot;
   }
@@ -213,21 +237,31 @@ class DataControlClipboard final : public Clipboard {
     return types_;
   }
 
-  // Asks the selection's owner for one type and reads it on the calling thread.
-  std::optional<std::string> receive(const std::string& type, Clock::time_point deadline) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  // Asks the selection's owner for each type at once and reads the answers on the calling thread.
+  std::vector<std::optional<std::string>> receive(const std::vector<std::string>& types, Clock::time_point deadline) {
+    std::vector<int> read_ends, write_ends;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) break;
+      read_ends.push_back(fds[0]);
+      write_ends.push_back(fds[1]);
+    }
     bool asked = false;
     auto handed = main_thread_.run_sync([&] {
       if (!current_ || !alive()) return;
-      zwlr_data_control_offer_v1_receive(current_->proxy, type.c_str(), fds[1]);
+      for (std::size_t i = 0; i < write_ends.size(); ++i) {
+        zwlr_data_control_offer_v1_receive(current_->proxy, types[i].c_str(), write_ends[i]);
+      }
       wl_display_flush(display_.get());
       asked = true;
     });
-    close(fds[1]);
-    std::optional<std::string> data;
-    if (handed && asked) data = read_all(fds[0], deadline);
-    close(fds[0]);
+    for (int fd : write_ends) close(fd);
+    if (!handed || !asked) {
+      for (int fd : read_ends) close(fd);
+      return std::vector<std::optional<std::string>>(types.size());
+    }
+    auto data = read_all(read_ends, deadline);
+    data.resize(types.size());
     return data;
   }
 
