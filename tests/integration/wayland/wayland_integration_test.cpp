@@ -2,12 +2,15 @@
 // the data-control clipboard read, watched and put back without a focused surface, and a whole
 // capture whose copy keystroke comes from the virtual keyboard into a native Wayland GTK app.
 // Run inside tests/support/with-wayland-session; wl-copy and wl-paste are the other clients.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "capture.h"
 #include "shell/gtk/session_probe.h"
@@ -29,6 +32,67 @@ std::string random_png(std::size_t size) {
 }
 
 bool wait_for_change(uint32_t before) { return desktop->wait_for_change(before); }
+
+// A stand-in for the desktop portal on the private bus: the portal object with a `version`
+// property for each interface given, on a connection of its own (closed with the object).
+class FakePortal {
+ public:
+  explicit FakePortal(const std::vector<std::pair<std::string, uint32_t>>& interfaces) : interfaces_(interfaces) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus_) throw std::runtime_error("no session bus");
+    static const GDBusInterfaceVTable vtable{.method_call = nullptr, .get_property = &get_property,
+                                             .set_property = nullptr, .padding = {}};
+    for (auto& [name, version] : interfaces_) {
+      const std::string xml = "<node><interface name='" + name +
+                              "'><property name='version' type='u' access='read'/></interface></node>";
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+      g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                        &version, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    }
+    if (result != 1) throw std::runtime_error("the portal's name is taken");
+  }
+  ~FakePortal() {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+
+ private:
+  static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                GError**, gpointer data) {
+    return g_variant_new_uint32(*static_cast<uint32_t*>(data));
+  }
+
+  std::vector<std::pair<std::string, uint32_t>> interfaces_;
+  GDBusConnection* bus_ = nullptr;
+};
+
+// First, before anything could start the real portal on this bus.
+TEST(Probe, ReadsThePortalInterfacesVersions) {
+  {
+    FakePortal portal({{"org.freedesktop.portal.GlobalShortcuts", 1}, {"org.freedesktop.portal.RemoteDesktop", 2}});
+    const auto caps = shell::gtk::probe_session();
+    EXPECT_EQ(caps.global_shortcuts, 1u);
+    EXPECT_EQ(caps.remote_desktop, 2u);
+  }
+  FakePortal portal({{"org.freedesktop.portal.RemoteDesktop", 1}});
+  const auto caps = shell::gtk::probe_session();
+  EXPECT_EQ(caps.global_shortcuts, 0u) << "an interface the portal lacks";
+  EXPECT_EQ(caps.remote_desktop, 1u);
+}
 
 TEST(Probe, FindsTheSessionAndTheGlobalsItOffers) {
   const auto caps = shell::gtk::probe_session();
