@@ -80,13 +80,13 @@ async function capture(w: Session, name: string, scheme: string, measure = true)
 
 const HOP_HEADERS = new Set(['connection', 'keep-alive', 'transfer-encoding', 'content-length', 'content-encoding'])
 
-// A pass-through to the real server that can hold the burning request back, so the busy state
-// stays on screen long enough to photograph.
-async function holdingProxy(target: string): Promise<{ origin: string; release(): void; close(): void }> {
+// A pass-through to the real server that holds back the requests whose path ends in `hold`, so a
+// waiting state stays on screen long enough to photograph.
+async function holdingProxy(target: string, hold: string): Promise<{ origin: string; release(): void; close(): void }> {
   let release = () => {}
   const held = new Promise<void>((resolve) => (release = resolve))
   const proxy: Server = createServer(async (req, res) => {
-    if (req.method === 'POST' && req.url?.endsWith('/open')) await held
+    if (req.url?.endsWith(hold)) await held
     const answer = await fetch(target + req.url, { method: req.method })
     const headers = Object.fromEntries([...answer.headers].filter(([name]) => !HOP_HEADERS.has(name)))
     res.writeHead(answer.status, headers)
@@ -105,9 +105,17 @@ describe.each(SCHEMES)('reader page in WebKit, %s', (scheme) => {
   }, 60_000)
   afterAll(() => w?.close())
 
-  it('ready to reveal and asking for the password', async () => {
-    await go(w, await server.share(TEXT, null))
-    await inState(w, 'ready')
+  it('checking, ready to reveal and asking for the password', async () => {
+    const proxy = await holdingProxy(server.base, '/meta')
+    try {
+      await go(w, (await server.share(TEXT, null)).replace(server.base, proxy.origin))
+      await inState(w, 'checking')
+      await capture(w, 'checking', scheme)
+      proxy.release()
+      await inState(w, 'ready')
+    } finally {
+      proxy.close()
+    }
     expect(await text(w, '#once')).toMatch(/can be read once\. Revealing it deletes it from the server\./)
     await capture(w, 'ready', scheme)
     await go(w, await server.share(TEXT, 'sesame'))
@@ -117,7 +125,7 @@ describe.each(SCHEMES)('reader page in WebKit, %s', (scheme) => {
   }, 120_000)
 
   it('revealing, then revealed with Copy, and the key gone from the address', async () => {
-    const proxy = await holdingProxy(server.base)
+    const proxy = await holdingProxy(server.base, '/open')
     try {
       const link = (await server.share(TEXT, null)).replace(server.base, proxy.origin)
       await go(w, link)
@@ -150,7 +158,7 @@ describe.each(SCHEMES)('reader page in WebKit, %s', (scheme) => {
     expect(await text(w, '#note-text')).toBe(TEXT)
   }, 120_000)
 
-  it('gone, damaged link and server unreachable', async () => {
+  it('gone, damaged link, a key that does not fit, a damaged note, server unreachable', async () => {
     const read = await server.share(TEXT, null)
     await fetch(`${server.base}/api/notes/${new URL(read).pathname.slice(3)}/open`, { method: 'POST' })
     await go(w, read)
@@ -160,6 +168,20 @@ describe.each(SCHEMES)('reader page in WebKit, %s', (scheme) => {
     await go(w, (await server.share(TEXT, null)).slice(0, -3))
     await inState(w, 'damaged-link')
     await capture(w, 'damaged-link', scheme)
+
+    const otherKey = new URL(await server.share('x', null)).hash
+    await go(w, (await server.share(TEXT, null)).replace(/#.*/, otherKey))
+    await inState(w, 'ready')
+    await w.click(await w.find('#reveal'))
+    await inState(w, 'wrong-key')
+    await capture(w, 'wrong-key', scheme)
+
+    const { blob } = await server.seal(TEXT, null)
+    await go(w, `${server.base}/n/${await server.upload({ ...blob, ciphertext: 'not base64url!' })}${otherKey}`)
+    await inState(w, 'ready')
+    await w.click(await w.find('#reveal'))
+    await inState(w, 'damaged-note')
+    await capture(w, 'damaged-note', scheme)
 
     const own = await startNoteServer()
     await go(w, await own.share(TEXT, null))
