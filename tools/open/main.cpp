@@ -89,9 +89,15 @@ Outcome<std::string> open_link(const Args& args) {
     return decrypt_note(*envelope, *link->key);
   }
 
-  if (!password) {  // the server's metadata said otherwise; the envelope decides
-    auto given = ask_password();
-    if (!given) return std::unexpected(given.error());
+  if (!password) {
+    // The server said the note needs no password, yet its envelope has one: the note is burned by
+    // now. Asking anyway lets the reader still open what was fetched; without an answer, exit 2
+    // would claim nothing was burned, so this is the server's unexpected answer.
+    auto given = read_password("Password: ");
+    if (!given || given->empty())
+      return failure(Exit::network,
+                     "the note server said this note needs no password, but it does; the note is burned now "
+                     "and no password was given");
     password = std::move(*given);
   }
   int attempts = password_from_terminal() && !args.password_stdin ? kTerminalAttempts : 1;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "bounded_json.h"
+
 namespace hushlet::open {
 namespace {
 
@@ -11,6 +13,8 @@ using nlohmann::json;
 
 // An envelope of the largest note is about 400 KB; anything far past that is not a note.
 constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// The deepest answer holds the envelope's "kdf" at the third level.
+constexpr int kMaxAnswerDepth = 32;
 
 struct Answer {
   long status = 0;
@@ -56,16 +60,15 @@ Outcome<Answer> request(const std::string& url, bool post) {
 }
 
 // The answer's JSON object, or the failure its status stands for.
-Outcome<json> json_answer(const std::string& url, bool post) {
-  auto answer = request(url, post);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 404)
-    return failure(Exit::gone, "this note is gone: it was already opened, or it expired");
-  if (answer->status != 200)
-    return failure(Exit::network, "the note server answered with status " + std::to_string(answer->status));
-  json doc = json::parse(answer->body, nullptr, false);
-  if (!doc.is_object()) return failure(Exit::network, "the note server's answer is not a JSON object");
-  return doc;
+Outcome<json> json_answer(long status, std::string_view body) {
+  if (status == 404) return failure(Exit::gone, "this note is gone: it was already opened, or it expired");
+  if (status != 200) return failure(Exit::network, "the note server answered with status " + std::to_string(status));
+  auto doc = tools::parse_bounded_json(body, kMaxAnswerDepth, kMaxAnswerBytes);
+  if (!doc && doc.error() == tools::JsonRefusal::too_deep)
+    return failure(Exit::malformed, "the note server's answer is nested more than " + std::to_string(kMaxAnswerDepth) +
+                                        " levels deep");
+  if (!doc || !doc->is_object()) return failure(Exit::network, "the note server's answer is not a JSON object");
+  return std::move(*doc);
 }
 
 std::string notes_url(const std::string& base, const std::string& id, const char* action) {
@@ -74,8 +77,8 @@ std::string notes_url(const std::string& base, const std::string& id, const char
 
 }  // namespace
 
-Outcome<bool> fetch_has_password(const std::string& base, const std::string& id) {
-  auto doc = json_answer(notes_url(base, id, "meta"), false);
+Outcome<bool> has_password_answer(long status, std::string_view body) {
+  auto doc = json_answer(status, body);
   if (!doc) return std::unexpected(doc.error());
   auto it = doc->find("hasPassword");
   if (it == doc->end() || !it->is_boolean())
@@ -83,12 +86,24 @@ Outcome<bool> fetch_has_password(const std::string& base, const std::string& id)
   return it->get<bool>();
 }
 
-Outcome<json> take_envelope(const std::string& base, const std::string& id) {
-  auto doc = json_answer(notes_url(base, id, "open"), true);
+Outcome<json> envelope_answer(long status, std::string_view body) {
+  auto doc = json_answer(status, body);
   if (!doc) return std::unexpected(doc.error());
   auto it = doc->find("blob");
   if (it == doc->end()) return failure(Exit::malformed, "the note is damaged: the server's answer holds no envelope");
   return std::move(*it);
+}
+
+Outcome<bool> fetch_has_password(const std::string& base, const std::string& id) {
+  auto answer = request(notes_url(base, id, "meta"), false);
+  if (!answer) return std::unexpected(answer.error());
+  return has_password_answer(answer->status, answer->body);
+}
+
+Outcome<json> take_envelope(const std::string& base, const std::string& id) {
+  auto answer = request(notes_url(base, id, "open"), true);
+  if (!answer) return std::unexpected(answer.error());
+  return envelope_answer(answer->status, answer->body);
 }
 
 }  // namespace hushlet::open

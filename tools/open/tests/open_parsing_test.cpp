@@ -1,7 +1,10 @@
-// What hushlet-open accepts as a link and as base64url, before any network or cryptography.
+// What hushlet-open accepts as a link, as base64url and as the server's answers, before any
+// cryptography.
 #include <gtest/gtest.h>
 
 #include "base64url.h"
+#include "envelope.h"
+#include "note_client.h"
 #include "share_link.h"
 
 namespace hushlet::open {
@@ -51,6 +54,45 @@ TEST(Base64UrlTest, HasExactlyOneTextPerValue) {
   EXPECT_EQ(tools::base64url_decode(""), std::vector<unsigned char>{});
   for (const char* bad : {"+/8AEIM", "-_8AEIM=", "-_8AEIN", "A", "AB C", "AB\n"}) {
     EXPECT_FALSE(tools::base64url_decode(bad)) << bad;
+  }
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(AnswerTest, ReadsTheServersAnswersUnderBoundsAndRefusesTheRest) {
+  const std::string envelope =
+      R"({"v":1,"alg":"A256GCM","ciphertext":"c2VjcmV0IGJ5dGVzIGFuZCBhIHRhZw","iv":"AAAAAAAAAAAAAAAA",)"
+      R"("hasPassword":false,"kdf":null,"wrappedKey":null})";
+  struct Case {
+    const char* what;
+    long status;
+    std::string body;
+    std::optional<Exit> meta;  // nullopt: read
+    std::optional<Exit> open;  // nullopt: an envelope that parses
+  };
+  const Case cases[] = {
+      {"a key note", 200, R"({"hasPassword":false,"blob":)" + envelope + "}", std::nullopt, std::nullopt},
+      {"gone", 404, R"({"error":"gone"})", Exit::gone, Exit::gone},
+      {"server error", 503, R"({"error":"down"})", Exit::network, Exit::network},
+      {"not JSON", 200, "<html>", Exit::network, Exit::network},
+      {"not an object", 200, "[true]", Exit::network, Exit::network},
+      {"no members", 200, "{}", Exit::network, Exit::malformed},
+      {"envelope not an object", 200, R"({"hasPassword":false,"blob":"x"})", std::nullopt, Exit::malformed},
+      {"envelope at the depth bound", 200, R"({"hasPassword":false,"blob":)" + nested(31) + "}", std::nullopt,
+       Exit::malformed},
+      {"envelope nested 200000 deep", 200, R"({"hasPassword":false,"blob":)" + nested(200000) + "}", Exit::malformed,
+       Exit::malformed},
+      {"member nested 200000 deep", 200, R"({"hasPassword":true,"blob":{"kdf":)" + nested(200000) + "}}",
+       Exit::malformed, Exit::malformed},
+      {"truncated deep nesting", 200, R"({"blob":)" + std::string(200000, '['), Exit::malformed, Exit::malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto meta = has_password_answer(c.status, c.body);
+    EXPECT_EQ(meta ? std::nullopt : std::optional(meta.error().exit), c.meta);
+    auto blob = envelope_answer(c.status, c.body);
+    auto envelope = blob ? parse_envelope(*blob) : std::unexpected(blob.error());
+    EXPECT_EQ(envelope ? std::nullopt : std::optional(envelope.error().exit), c.open);
   }
 }
 
