@@ -402,9 +402,11 @@ class DataControlClipboard final : public Clipboard {
   static void on_cancelled(void* data, zwlr_data_control_source_v1* source) {
     auto* self = static_cast<OwnSource*>(data)->owner;
     if (self->source_ == source) {
+      // Our latest source is gone, so no selection still on its way can be ours.
       self->source_ = nullptr;
       std::lock_guard lock(self->mutex_);
       self->own_.reset();
+      self->own_selections_pending_ = 0;
     }
     drop_source(source);
   }
