@@ -1,9 +1,16 @@
 // The Redis store as deployed: pooled connections across a Redis restart, AUTH, and the settings
 // that choose and authenticate the Redis.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "note_id.h"
@@ -19,6 +26,132 @@ using testing::RedisProcess;
 using testing::RunningServer;
 
 constexpr char kNewNote[] = R"({"blob":{"hasPassword":false},"ttlSeconds":300})";
+
+// A Redis stand-in on loopback that answers each command the way the test scripts it: with the
+// given bytes, or (nullopt) by closing the connection without an answer.
+class FakeRedis {
+ public:
+  using Script = std::function<std::optional<std::string>(const std::string& command)>;
+
+  explicit FakeRedis(Script script) : script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeRedis() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  // The names of the commands received, in order.
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  // Serves every connection from one thread: commands are small and arrive in one piece.
+  void serve() {
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = fds.size(); i-- > 0;) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        if (i == 0) {
+          fds.push_back({accept(listener_, nullptr, nullptr), POLLIN, 0});
+          continue;
+        }
+        char buf[65536];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        // "*N\r\n$L\r\nNAME\r\n…": the name is the fifth line's start.
+        std::string request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        auto name_at = request.find("\r\n", request.find("\r\n") + 2) + 2;
+        std::optional<std::string> answer;
+        if (n > 0) {
+          std::string name = request.substr(name_at, request.find("\r\n", name_at) - name_at);
+          {
+            std::lock_guard lock(mu_);
+            commands_.push_back(name);
+          }
+          answer = script_(name);
+        }
+        if (answer) {
+          for (std::size_t sent = 0; sent < answer->size();) {
+            ssize_t w = send(fds[i].fd, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            sent += static_cast<std::size_t>(w);
+          }
+        } else {
+          close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  }
+
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+  std::thread thread_;
+};
+
+TEST(RedisRetryTest, OnlyCommandsThatAreSafeToRepeatAreSentAgainAfterALostAnswer) {
+  // Every command but PING loses its first answer: the connection closes before it.
+  std::map<std::string, int> seen;
+  FakeRedis redis([&](const std::string& command) -> std::optional<std::string> {
+    if (command == "PING") return "+PONG\r\n";
+    if (seen[command]++ == 0) return std::nullopt;
+    if (command == "GETRANGE") return "$1\r\n1\r\n";
+    if (command == "SET") return "+OK\r\n";
+    return "$3\r\n0{}\r\n";
+  });
+  auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ((*store)->has_password("AAAAAAAAAAAAAAAAAAAAAA").value(), std::optional<bool>(true));
+  EXPECT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60)).value());
+  // The note may already be deleted: sending GETDEL again could hand it out twice, so it fails.
+  EXPECT_FALSE((*store)->take("AAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "GETRANGE", "GETRANGE", "SET", "SET", "GETDEL"}));
+}
+
+std::string nested_arrays(int depth) {
+  std::string reply;
+  for (int i = 0; i < depth; ++i) reply += "*1\r\n";
+  return reply + ":1\r\n";
+}
+
+TEST(RedisRetryTest, RepliesPastTheBoundsAreRefusedBeforeTheyAreBuilt) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"an array of two billion", "*2000000000\r\n", "cannot be read"},
+      {"a 3 MB string", "$3000000\r\n" + std::string(3000000, 'x') + "\r\n", "over 2097152 bytes"},
+      {"nesting past hiredis's own limit", nested_arrays(10), "cannot be read"},
+      {"not RESP", "hello\r\n", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRedis redis([&](const std::string&) -> std::optional<std::string> { return c.reply; });
+    auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().find(c.says), std::string::npos) << store.error();
+  }
+}
 
 TEST(RedisRestartTest, PooledConnectionsSurviveARestartWithoutA503) {
   RedisProcess redis;
