@@ -62,9 +62,9 @@ int free_port() {
 RedisProcess::RedisProcess(std::vector<std::string> options, std::string config_file) : port_(free_port()) {
   args_ = {"redis-server"};
   if (!config_file.empty()) args_.push_back(config_file);
-  for (std::string a : {"--bind", "127.0.0.1", "--port", "", "--save", "", "--appendonly", "no", "--daemonize", "no",
-                        "--logfile", "/dev/null"})
-    args_.push_back(a.empty() && args_.back() == "--port" ? std::to_string(port_) : a);
+  std::vector<std::string> own{"--bind",      "127.0.0.1", "--port",      std::to_string(port_), "--save", "",
+                               "--appendonly", "no",        "--daemonize", "no", "--logfile", "/dev/null"};
+  args_.insert(args_.end(), own.begin(), own.end());
   args_.insert(args_.end(), options.begin(), options.end());
   start();
 }
