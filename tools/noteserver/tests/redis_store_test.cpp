@@ -126,6 +126,21 @@ TEST(RedisRetryTest, OnlyCommandsThatAreSafeToRepeatAreSentAgainAfterALostAnswer
   EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "GETRANGE", "GETRANGE", "SET", "SET", "GETDEL"}));
 }
 
+TEST(RedisRetryTest, AReadOnlyAnswerSendsEvenTheBurningReadAgain) {
+  // A demoted master refuses writes without running them, so nothing can be served twice.
+  std::map<std::string, int> seen;
+  FakeRedis redis([&](const std::string& command) -> std::optional<std::string> {
+    if (command == "PING") return "+PONG\r\n";
+    if (seen[command]++ == 0) return "-READONLY You can't write against a read only replica.\r\n";
+    return command == "SET" ? "+OK\r\n" : "$3\r\n0{}\r\n";
+  });
+  auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60)).value());
+  EXPECT_EQ((*store)->take("AAAAAAAAAAAAAAAAAAAAAA").value(), std::optional<std::string>("{}"));
+  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "SET", "SET", "GETDEL", "GETDEL"}));
+}
+
 std::string nested_arrays(int depth) {
   std::string reply;
   for (int i = 0; i < depth; ++i) reply += "*1\r\n";
