@@ -1,6 +1,7 @@
 // What the reader's browser tests share: a real hushlet-noteserver on a free loopback port, notes
 // sealed by the app's own page code, and a headless Chromium.
 import { spawn, type ChildProcess } from 'node:child_process'
+import { createServer, type AddressInfo } from 'node:net'
 import { vi } from 'vitest'
 import { chromium, type Browser } from 'playwright-core'
 
@@ -16,10 +17,11 @@ export interface NoteServer {
   stop(): Promise<number | null>
 }
 
-export async function startNoteServer(port = 0): Promise<NoteServer> {
+// `extra` adds server options, such as a Redis store.
+export async function startNoteServer(port = 0, extra: string[] = []): Promise<NoteServer> {
   const bin = process.env.HUSHLET_NOTESERVER
   if (!bin) throw new Error('HUSHLET_NOTESERVER must name the built server')
-  const server: ChildProcess = spawn(bin, ['--port', String(port)], { stdio: ['ignore', 'ignore', 'pipe'] })
+  const server: ChildProcess = spawn(bin, ['--port', String(port), ...extra], { stdio: ['ignore', 'ignore', 'pipe'] })
   const base = await new Promise<string>((resolve, reject) => {
     let seen = ''
     server.stderr!.on('data', (chunk: Buffer) => {
@@ -78,4 +80,34 @@ export function launchChromium(): Promise<Browser> {
       '--no-first-run',
     ],
   })
+}
+
+// A throwaway redis-server on a free loopback port, nothing saved to disk.
+export async function startRedis(): Promise<{ address: string; stop(): Promise<void> }> {
+  const port = await new Promise<number>((resolve) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address() as AddressInfo
+      probe.close(() => resolve(port))
+    })
+  })
+  const redis = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  })
+  await new Promise<void>((resolve, reject) => {
+    let seen = ''
+    redis.stdout!.on('data', (chunk: Buffer) => {
+      seen += chunk.toString()
+      if (seen.includes('Ready to accept connections')) resolve()
+    })
+    redis.on('exit', () => reject(new Error(`redis-server exited: ${seen}`)))
+  })
+  return {
+    address: `127.0.0.1:${port}`,
+    stop: () =>
+      new Promise<void>((resolve) => {
+        if (redis.exitCode !== null || redis.signalCode !== null) return resolve()
+        redis.on('exit', () => resolve())
+        redis.kill('SIGKILL')
+      }),
+  }
 }

@@ -28,9 +28,9 @@ const retryButton = $<HTMLButtonElement>('retry')
 // The states the page can be in; the name is also set on <body> for styling and tests.
 type State = 'checking' | 'ready' | 'password' | 'revealing' | 'revealed' | 'wrong-password' | Problem
 
-type Problem = 'gone' | 'damaged-link' | 'wrong-key' | 'damaged-note' | 'unreachable' | 'insecure'
+type Problem = 'gone' | 'damaged-link' | 'wrong-key' | 'damaged-note' | 'unreachable' | 'server-busy' | 'insecure'
 
-const PROBLEMS: Record<Problem, { title: string; text: string; retry?: boolean }> = {
+const PROBLEMS: Record<Problem, { title: string; text: string }> = {
   gone: {
     title: 'This note is gone',
     text: 'It was already read, or its time ran out. A note can be read only once; ask the sender for a new one.',
@@ -54,7 +54,10 @@ const PROBLEMS: Record<Problem, { title: string; text: string; retry?: boolean }
   unreachable: {
     title: "Can't reach the note server",
     text: 'Check your connection and try again.',
-    retry: true,
+  },
+  'server-busy': {
+    title: "The note server can't answer right now",
+    text: 'It is busy or having trouble. Wait a moment and try again.',
   },
   insecure: {
     title: 'This page must be opened over https',
@@ -130,6 +133,9 @@ async function fetchJson(url: string, method: 'GET' | 'POST'): Promise<{ status:
   return { status: res.status, body }
 }
 
+// The server answered but turned the request away (rate limit, storage down): worth a retry.
+const overloaded = (status: number) => status === 429 || status >= 500
+
 async function check() {
   setState('checking')
   showPanel(panels.checking)
@@ -143,6 +149,7 @@ async function check() {
     forgetKey()
     return showProblem('gone')
   }
+  if (overloaded(meta.status)) return showProblem('server-busy', () => void check())
   const flag = (meta.body as { hasPassword?: unknown } | null)?.hasPassword
   if (meta.status !== 200 || typeof flag !== 'boolean') return showProblem('unreachable', () => void check())
   // A key note opened without its key would be burned for nothing.
@@ -163,6 +170,10 @@ async function takeEnvelope(): Promise<ReturnType<typeof parseEnvelope> | null> 
   if (res.status === 404) {
     forgetKey()
     showProblem('gone')
+    return null
+  }
+  if (overloaded(res.status)) {
+    showProblem('server-busy', () => void reveal())
     return null
   }
   const blob = (res.body as { blob?: unknown } | null)?.blob

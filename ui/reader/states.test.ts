@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { launchChromium, startNoteServer, type NoteServer } from './harness'
+import { launchChromium, startNoteServer, startRedis, type NoteServer } from './harness'
 import { ContrastRecord, measureContrast, type Measured } from './contrast'
 
 const TEXT = 'Meet at 7, door code 4411 ✓\n  indented line — café 😀'
@@ -289,6 +289,27 @@ describe('reader page states', () => {
     expect(errors).toEqual([])
     await page.context().close()
     await again.stop()
+  }, 60_000)
+
+  it('server busy: its storage is down, so it answers but turns the reveal away', async () => {
+    const redis = await startRedis()
+    const own = await startNoteServer(0, ['--redis', redis.address])
+    try {
+      const link = await own.share(TEXT, null)
+      const { page, errors } = await open(link)
+      await inState(page, 'ready')
+      await redis.stop()
+      await page.keyboard.press('Enter')
+      await inState(page, 'server-busy')
+      expect(await page.locator('#problem-title').textContent()).toContain("The note server can't answer right now")
+      expect(await page.getByRole('button', { name: 'Try again' }).isVisible()).toBe(true)
+      await capture(page, 'server-busy')
+      expect(errors).toEqual([])
+      await page.context().close()
+    } finally {
+      await own.stop()
+      await redis.stop()
+    }
   }, 60_000)
 
   it('JavaScript off: a noscript message and nothing else', async () => {
