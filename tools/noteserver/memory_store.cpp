@@ -8,6 +8,7 @@ void MemoryStore::sweep(TimePoint now) {
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
     notes_.erase(*by_expiry_.begin()->second);
     by_expiry_.erase(by_expiry_.begin());
+    ++expired_;
   }
 }
 

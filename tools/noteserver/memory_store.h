@@ -1,5 +1,6 @@
 #pragma once
 // The default store: notes live in this process and vanish with it.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -9,8 +10,6 @@
 
 namespace hushlet::noteserver {
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 class MemoryStore final : public NoteStore {
  public:
   explicit MemoryStore(Clock clock = std::chrono::steady_clock::now);
@@ -18,6 +17,8 @@ class MemoryStore final : public NoteStore {
   Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) override;
   Result<std::optional<bool>> has_password(const std::string& id) override;
   Result<std::optional<std::string>> take(const std::string& id) override;
+  Result<void> ping() override { return {}; }
+  std::optional<std::uint64_t> expired_notes() const override { return expired_.load(); }
 
   std::size_t size();
 
@@ -38,6 +39,7 @@ class MemoryStore final : public NoteStore {
   std::unordered_map<std::string, Entry> notes_;
   // Taken notes leave it at once, so it never holds more than the live notes.
   ExpiryIndex by_expiry_;
+  std::atomic<std::uint64_t> expired_{0};
 };
 
 }  // namespace hushlet::noteserver

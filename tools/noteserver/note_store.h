@@ -2,12 +2,17 @@
 // Where sealed notes wait for their one reader. Every store hands a note out at most once, even to
 // concurrent takers, and never after its lifetime.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "shell/result.h"
 
 namespace hushlet::noteserver {
+
+// Time as the stores and limits see it; tests pass a fake one.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct Note {
   std::string envelope;  // compact JSON, opaque to the store
@@ -26,6 +31,13 @@ class NoteStore {
 
   // The envelope, removed in the same step; nullopt when it is gone.
   virtual Result<std::optional<std::string>> take(const std::string& id) = 0;
+
+  // Whether the store answers now (for readiness checks); the failure says why not.
+  virtual Result<void> ping() = 0;
+
+  // Notes dropped unread at the end of their lifetime since start, when the store can tell (Redis
+  // expires keys by itself and doesn't say).
+  virtual std::optional<std::uint64_t> expired_notes() const { return std::nullopt; }
 };
 
 }  // namespace hushlet::noteserver

@@ -209,6 +209,13 @@ Result<std::optional<bool>> RedisStore::has_password(const std::string& id) {
   return std::optional<bool>{text->front() == '1'};
 }
 
+Result<void> RedisStore::ping() {
+  std::array<std::string_view, 1> args{"PING"};
+  auto reply = command(args, Retry::once, Confirm::no);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
 Result<std::optional<std::string>> RedisStore::take(const std::string& id) {
   auto k = key(id);
   std::array<std::string_view, 2> args{"GETDEL", k};

@@ -29,6 +29,7 @@ class RedisStore final : public NoteStore {
   Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) override;
   Result<std::optional<bool>> has_password(const std::string& id) override;
   Result<std::optional<std::string>> take(const std::string& id) override;
+  Result<void> ping() override;
 
   // Redis's own key for a note id, for tests that inspect Redis directly.
   static std::string key(std::string_view id);

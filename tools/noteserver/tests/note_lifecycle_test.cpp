@@ -172,6 +172,7 @@ TEST(RedisOutageTest, AnswersUnavailableInsteadOfGone) {
   ASSERT_EQ(created->status, 201);
   std::string id = json::parse(created->body).at("id");
 
+  EXPECT_TRUE((*store)->ping());
   redis.reset();
   // A reader must not be told the note is gone when it may still be there.
   std::vector<httplib::Result> answers;
@@ -183,6 +184,7 @@ TEST(RedisOutageTest, AnswersUnavailableInsteadOfGone) {
     EXPECT_EQ(res->status, 503);
     EXPECT_EQ(json::parse(res->body), (json{{"error", "Note storage is unavailable"}}));
   }
+  EXPECT_FALSE((*store)->ping());
   EXPECT_FALSE(RedisStore::connect({.address = {"127.0.0.1", testing::free_port()}}));
 }
 
@@ -201,6 +203,7 @@ TEST(MemoryStoreTest, ExpiredNotesLeaveMemoryWithoutBeingRead) {
   clock.advance(61s);
   ASSERT_TRUE(store.put("e", Note{"{}", false}, 60s).value());
   EXPECT_EQ(store.size(), 2u);  // d and e
+  EXPECT_EQ(store.expired_notes(), 2u);  // a and c; b was read
   EXPECT_FALSE(store.take("a").value());
   EXPECT_TRUE(store.take("d").value());
 }
