@@ -1,9 +1,7 @@
 #include "note_api.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
@@ -17,127 +15,150 @@ using nlohmann::json;
 constexpr char kJson[] = "application/json";
 constexpr char kGone[] = "This note does not exist: it was already opened, or it expired";
 
-void send_error(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(json{{"error", text}}.dump(), kJson);
-}
+enum class Route { kCreate, kMeta, kOpen, kReader, kAsset, kHealth, kReady };
 
-bool is_json_request(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  return type == kJson;
-}
+struct RouteSpec {
+  Route route;
+  std::string_view method, prefix, suffix;  // the path is prefix + one segment + suffix; no segment when both empty
+  std::string_view pattern;
+};
+constexpr std::array<RouteSpec, 7> kRoutes = {{
+    {Route::kCreate, "POST", "/api/notes", "", "/api/notes"},
+    {Route::kMeta, "GET", "/api/notes/", "/meta", "/api/notes/{id}/meta"},
+    // The only way to read a note, and it burns it. A POST, so link previews and scanners that
+    // follow links with GET never consume a note.
+    {Route::kOpen, "POST", "/api/notes/", "/open", "/api/notes/{id}/open"},
+    {Route::kReader, "GET", "/n/", "", "/n/{id}"},
+    {Route::kAsset, "GET", "/assets/", "", "/assets/{file}"},
+    {Route::kHealth, "GET", "/healthz", "", "/healthz"},
+    {Route::kReady, "GET", "/readyz", "", "/readyz"},
+}};
+constexpr std::string_view kUnmatched = "unmatched";
 
-void create_note(NoteStore& store, const httplib::Request& req, httplib::Response& res) {
-  if (!is_json_request(req)) return send_error(res, 415, "Content-Type must be application/json");
-  auto parsed = parse_new_note(req.body);
-  if (!parsed) return send_error(res, 400, parsed.error());
-  // A collision of 128 random bits is not expected; the retry only keeps a freak from overwriting.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto id = new_note_id();
-    if (!id) return send_error(res, 500, id.error());
-    auto stored = store.put(*id, parsed->note, parsed->ttl);
-    if (!stored) return send_error(res, 503, "Note storage is unavailable");
-    if (*stored) {
-      res.status = 201;
-      res.set_content(json{{"id", *id}}.dump(), kJson);
-      return;
+// The route and the path's one variable segment (an id or a file name).
+std::pair<const RouteSpec*, std::string_view> match(std::string_view method, std::string_view path) {
+  for (const auto& spec : kRoutes) {
+    if (method != spec.method || !path.starts_with(spec.prefix)) continue;
+    bool has_segment = spec.prefix.ends_with('/');
+    if (!has_segment) {
+      if (path == spec.prefix) return {&spec, {}};
+      continue;
     }
+    auto rest = path.substr(spec.prefix.size());
+    if (!rest.ends_with(spec.suffix)) continue;
+    auto segment = rest.substr(0, rest.size() - spec.suffix.size());
+    if (!segment.empty() && segment.find('/') == std::string_view::npos) return {&spec, segment};
   }
-  send_error(res, 500, "Could not choose a note id");
+  return {nullptr, {}};
 }
 
-void note_meta(NoteStore& store, const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.matches[1];
-  if (!is_note_id(id)) return send_error(res, 404, kGone);
-  auto has_password = store.has_password(id);
-  if (!has_password) return send_error(res, 503, "Note storage is unavailable");
-  if (!*has_password) return send_error(res, 404, kGone);
-  res.set_content(json{{"hasPassword", **has_password}}.dump(), kJson);
+HttpResponse json_response(int status, std::string body) {
+  HttpResponse res;
+  res.status = status;
+  res.content_type = kJson;
+  res.body = std::move(body);
+  return res;
 }
 
-void open_note(NoteStore& store, const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.matches[1];
-  if (!is_note_id(id)) return send_error(res, 404, kGone);
-  auto envelope = store.take(id);
-  if (!envelope) return send_error(res, 503, "Note storage is unavailable");
-  if (!*envelope) return send_error(res, 404, kGone);
-  // The stored envelope is already compact JSON; wrap it without parsing it again.
-  res.set_content("{\"blob\":" + **envelope + "}", kJson);
-}
+HttpResponse json_response(int status, const json& body) { return json_response(status, body.dump()); }
 
-void serve_file(const ReaderPage::File* file, httplib::Response& res) {
-  if (!file) return send_error(res, 404, "Not found");
-  res.set_content(file->body, file->mime.c_str());
-}
-
-// Answers that httplib makes itself (oversized or unreadable requests, unknown routes) get the same
-// JSON form as ours.
-httplib::Server::HandlerResponse fill_error(const httplib::Request&, httplib::Response& res) {
-  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-  switch (res.status) {
-    case 413:
-      send_error(res, 413, "Request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-      break;
-    case 404:
-      send_error(res, 404, "Not found");
-      break;
-    case 400:
-      send_error(res, 400, "Malformed request");
-      break;
-    default:
-      send_error(res, res.status, "Request failed with status " + std::to_string(res.status));
-  }
-  return httplib::Server::HandlerResponse::Handled;
+bool is_json(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  return std::equal(type.begin(), type.end(), std::string_view(kJson).begin(), std::string_view(kJson).end(),
+                    [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
 }
 
 }  // namespace
 
-void install_note_api(httplib::Server& server, NoteStore& store, const ReaderPage& page) {
-  server.set_payload_max_length(kMaxBodyBytes);
-  // httplib writes headers and body separately; with Nagle on, each answer waits for a delayed ACK.
-  server.set_tcp_nodelay(true);
-  server.set_default_headers({
-      {"Content-Security-Policy", kContentSecurityPolicy},
-      {"Referrer-Policy", "no-referrer"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Cache-Control", "no-store"},
-  });
-  // httplib's default adds SO_REUSEPORT, which would let a second server on the same port take
-  // half the requests and make the other half's notes look gone. Only reuse after TIME_WAIT.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // httplib enforces the body limit only on bodies with a Content-Length; a chunked body would be
-  // read whole. Runs before any body is read.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Transfer-Encoding")) return httplib::Server::HandlerResponse::Unhandled;
-    send_error(res, 411, "Send the request body with a Content-Length");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(fill_error));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    send_error(res, 500, "Internal error");
-  });
+HttpResponse error_response(int status, std::string_view text) {
+  return json_response(status, json{{"error", text}});
+}
 
-  server.Post("/api/notes", [&store](const httplib::Request& req, httplib::Response& res) {
-    create_note(store, req, res);
-  });
-  server.Get("/api/notes/([^/]+)/meta", [&store](const httplib::Request& req, httplib::Response& res) {
-    note_meta(store, req, res);
-  });
-  // The only way to read a note, and it burns it. A POST, so link previews and scanners that follow
-  // links with GET never consume a note.
-  server.Post("/api/notes/([^/]+)/open", [&store](const httplib::Request& req, httplib::Response& res) {
-    open_note(store, req, res);
-  });
-  server.Get("/n/[^/]+", [&page](const httplib::Request&, httplib::Response& res) { serve_file(page.index(), res); });
-  server.Get("/assets/[^/]+", [&page](const httplib::Request& req, httplib::Response& res) {
-    serve_file(page.find(req.path), res);
-  });
+std::string_view NoteApi::route(std::string_view method, std::string_view path) const {
+  auto [spec, segment] = match(method, path);
+  return spec ? spec->pattern : kUnmatched;
+}
+
+HttpResponse NoteApi::handle(const HttpRequest& request) try {
+  auto [spec, segment] = match(request.method, request.path);
+  if (!spec) return error_response(404, "Not found");
+  if (limiter_ && (spec->route == Route::kCreate || spec->route == Route::kOpen)) {
+    if (auto wait = limiter_->acquire(request.client)) {
+      metrics_.rate_limited();
+      auto res = error_response(429, "Too many requests: try again in " + std::to_string(*wait) + " seconds");
+      res.retry_after_seconds = *wait;
+      return res;
+    }
+  }
+  switch (spec->route) {
+    case Route::kCreate: return create(request);
+    case Route::kMeta: return meta(segment);
+    case Route::kOpen: return open(segment);
+    case Route::kReader: return file(page_.index());
+    case Route::kAsset: return file(page_.find(std::string(request.path)));
+    case Route::kHealth: return json_response(200, json{{"status", "up"}});
+    case Route::kReady: return ready();
+  }
+  return error_response(404, "Not found");
+} catch (...) {
+  return error_response(500, "Internal error");
+}
+
+HttpResponse NoteApi::unavailable() {
+  metrics_.store_error();
+  return error_response(503, "Note storage is unavailable");
+}
+
+HttpResponse NoteApi::create(const HttpRequest& request) {
+  if (!is_json(request.content_type)) return error_response(415, "Content-Type must be application/json");
+  if (request.body.size() > kMaxBodyBytes)
+    return error_response(413, "Request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+  auto parsed = parse_new_note(request.body);
+  if (!parsed) return error_response(400, parsed.error());
+  // A collision of 128 random bits is not expected; the retry only keeps a freak from overwriting.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto id = new_note_id();
+    if (!id) return error_response(500, id.error());
+    auto stored = store_.put(*id, parsed->note, parsed->ttl);
+    if (!stored) return unavailable();
+    if (*stored) {
+      metrics_.note_created();
+      return json_response(201, json{{"id", *id}});
+    }
+  }
+  return error_response(500, "Could not choose a note id");
+}
+
+HttpResponse NoteApi::meta(std::string_view id) {
+  if (!is_note_id(id)) return error_response(404, kGone);
+  auto has_password = store_.has_password(std::string(id));
+  if (!has_password) return unavailable();
+  if (!*has_password) return error_response(404, kGone);
+  return json_response(200, json{{"hasPassword", **has_password}});
+}
+
+HttpResponse NoteApi::open(std::string_view id) {
+  if (!is_note_id(id)) return error_response(404, kGone);
+  auto envelope = store_.take(std::string(id));
+  if (!envelope) return unavailable();
+  if (!*envelope) return error_response(404, kGone);
+  metrics_.note_opened();
+  // The stored envelope is already JSON, checked when it was stored; wrap it without parsing it again.
+  return json_response(200, "{\"blob\":" + **envelope + "}");
+}
+
+HttpResponse NoteApi::ready() {
+  if (!store_.ping()) return unavailable();
+  return json_response(200, json{{"status", "ready"}});
+}
+
+HttpResponse NoteApi::file(const ReaderPage::File* file) const {
+  if (!file) return error_response(404, "Not found");
+  HttpResponse res;
+  res.content_type = file->mime;
+  res.lasting_body = &file->body;
+  return res;
 }
 
 }  // namespace hushlet::noteserver

@@ -1,15 +1,13 @@
 #pragma once
-// The HTTP face of the server: the notes API, the reader page and the headers every answer carries.
+// The notes API, the reader page and the health checks: every route the public listener answers.
 #include <cstddef>
-#include <cstdint>
 
+#include "http_exchange.h"
+#include "metrics.h"
 #include "new_note.h"
 #include "note_store.h"
+#include "rate_limiter.h"
 #include "reader_page.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace hushlet::noteserver {
 
@@ -17,12 +15,27 @@ namespace hushlet::noteserver {
 // of base64url; 1 MiB leaves room for that and the envelope's other members.
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
-// The reader page's policy, sent on every answer: nothing but this origin, nothing inline.
-inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+class NoteApi final : public RequestHandler {
+ public:
+  // Everything given must outlive the API; without a limiter creates and opens are not limited.
+  NoteApi(NoteStore& store, const ReaderPage& page, Metrics& metrics, RateLimiter* limiter = nullptr)
+      : store_(store), page_(page), metrics_(metrics), limiter_(limiter) {}
 
-// Both references must outlive the server.
-void install_note_api(httplib::Server& server, NoteStore& store, const ReaderPage& page);
+  std::string_view route(std::string_view method, std::string_view path) const override;
+  HttpResponse handle(const HttpRequest& request) override;
+
+ private:
+  HttpResponse create(const HttpRequest& request);
+  HttpResponse meta(std::string_view id);
+  HttpResponse open(std::string_view id);
+  HttpResponse ready();
+  HttpResponse file(const ReaderPage::File* file) const;
+  HttpResponse unavailable();
+
+  NoteStore& store_;
+  const ReaderPage& page_;
+  Metrics& metrics_;
+  RateLimiter* limiter_;
+};
 
 }  // namespace hushlet::noteserver

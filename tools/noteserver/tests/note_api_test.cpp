@@ -84,13 +84,14 @@ TEST_F(NoteApiTest, AcceptsTheLifetimeBoundsAndEveryLegalNoteSize) {
   EXPECT_EQ(res->status, 201);
 }
 
-TEST_F(NoteApiTest, OversizedBodiesAre413WithAJsonReason) {
-  json blob = json::parse(kBlob);
-  blob["ciphertext"] = std::string(kMaxBodyBytes, 'A');
-  auto res = client_.Post("/api/notes", json{{"blob", blob}, {"ttlSeconds", 300}}.dump(), "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 413);
-  EXPECT_EQ(json::parse(res->body, nullptr, false),
+TEST_F(NoteApiTest, OversizedBodiesAre413BeforeBeingRead) {
+  // Only the headers are sent: the answer must come without waiting for the body.
+  testing::RawClient raw(server_.port());
+  raw.send("POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n{");
+  std::string reply = raw.reply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+  EXPECT_EQ(json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false),
             (json{{"error", "Request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes"}}));
   EXPECT_EQ(store_.size(), 0u);
 }
@@ -115,9 +116,11 @@ TEST_F(NoteApiTest, RefusesChunkedBodiesBeforeReadingThem) {
 
 TEST_F(NoteApiTest, ASecondServerCannotShareThePort) {
   MemoryStore other_store;
-  httplib::Server other;
-  install_note_api(other, other_store, testing::reader_page());
-  EXPECT_FALSE(other.bind_to_port("127.0.0.1", server_.port()));
+  Metrics metrics;
+  NoteApi api(other_store, testing::reader_page(), metrics);
+  HttpServerOptions same;
+  same.port = server_.port();
+  EXPECT_FALSE(HttpServer::start(api, same));
 }
 
 TEST_F(NoteApiTest, EveryAnswerCarriesTheSecurityHeaders) {

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "note_api.h"
 
 extern char** environ;
 
@@ -29,19 +29,45 @@ const ReaderPage& reader_page() {
   return page;
 }
 
-RunningServer::RunningServer(NoteStore& store) {
-  install_note_api(server_, store, reader_page());
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ < 0) throw std::runtime_error("cannot bind a loopback port");
-  // Connections made before the loop starts wait in the listen backlog.
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() before the loop has started would be lost, and the destructor would wait forever.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+RunningServer::RunningServer(NoteStore& store, HttpServerOptions options, RateLimiter* limiter)
+    : api_(store, reader_page(), metrics_, limiter) {
+  // Test clients go on writing bodies the server has refused and closed the connection on.
+  signal(SIGPIPE, SIG_IGN);
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.metrics = &metrics_;
+  auto started = HttpServer::start(api_, std::move(options));
+  if (!started) throw std::runtime_error(started.error());
+  server_ = std::move(*started);
 }
 
-RunningServer::~RunningServer() {
-  server_.stop();
-  thread_.join();
+RawClient::RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  timeval tv{.tv_sec = 0, .tv_usec = 200'000};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+RawClient::~RawClient() { close(fd_); }
+
+bool RawClient::send(std::string_view bytes) {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool RawClient::closed_by_server() {
+  char buf[4096];
+  ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n > 0) reply_.append(buf, static_cast<size_t>(n));
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::string RawClient::reply(std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end && !closed_by_server();) {
+  }
+  return reply_;
 }
 
 int free_port() {

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "http_server.h"
+#include "metrics.h"
+#include "note_api.h"
 #include "note_store.h"
 #include "reader_page.h"
 
@@ -20,15 +23,36 @@ const ReaderPage& reader_page();
 // The note server's routes on 127.0.0.1, port chosen by the system.
 class RunningServer {
  public:
-  explicit RunningServer(NoteStore& store);
-  ~RunningServer();
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit RunningServer(NoteStore& store, HttpServerOptions options = {}, RateLimiter* limiter = nullptr);
+  int port() const { return server_->port(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  Metrics& metrics() { return metrics_; }
+  HttpServer& http() { return *server_; }
 
  private:
-  httplib::Server server_;
-  int port_;
-  std::thread thread_;
+  Metrics metrics_;
+  NoteApi api_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// A plain TCP client on 127.0.0.1, for what an HTTP library would never send.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes);
+  // True once the server has closed (or reset) the connection; keeps what arrived meanwhile.
+  bool closed_by_server();
+  // Everything the server sent, read until it closes or `limit` passes.
+  std::string reply(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string reply_;
 };
 
 class FakeClock {

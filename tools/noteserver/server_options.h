@@ -1,0 +1,35 @@
+#pragma once
+// The server's settings: each from its flag, else from its environment variable, else the default.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "redis_config.h"
+#include "shell/result.h"
+
+namespace hushlet::noteserver {
+
+struct ServerOptions {
+  ServerOptions() {
+    http.port = 8787;
+    http.access_log = true;
+  }
+
+  HttpServerOptions http;
+  RedisFlags redis;  // none given: memory store; views of argv or the environment
+  unsigned rate_limit_per_minute = 60;  // 0: off
+  std::optional<std::pair<std::string, int>> metrics;  // where /metrics listens; off when empty
+  std::chrono::milliseconds shutdown_grace{10'000};
+};
+
+using Environment = std::function<const char*(const char* name)>;
+
+// Fails with the sentence to show above the usage; an empty sentence for --help.
+Result<ServerOptions> parse_server_options(int argc, const char* const* argv, const Environment& env);
+
+extern const char kServerUsage[];
+
+}  // namespace hushlet::noteserver

@@ -1,0 +1,260 @@
+// The server under traffic a hostile peer would send, over loopback: slow and oversized requests,
+// floods of creates and opens, and a stop while a client dawdles.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "memory_store.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace hushlet::noteserver {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using testing::RawClient;
+
+constexpr char kNote[] = R"({"blob":{"hasPassword":false,"ciphertext":"AAAA"},"ttlSeconds":300})";
+
+// Sends one piece every `every` until the server cuts the connection or `give_up` passes; returns
+// how long the server let it go on.
+std::chrono::milliseconds dawdle(int port, std::string start, std::string piece, std::chrono::milliseconds every,
+                                 std::chrono::milliseconds give_up) {
+  RawClient c(port);
+  auto began = Steady::now();
+  c.send(start);
+  while (Steady::now() - began < give_up) {
+    if (!c.send(piece) || c.closed_by_server()) break;
+    std::this_thread::sleep_for(every);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began);
+}
+
+TEST(HostileTrafficTest, SlowHeadersAndBodiesNeitherDelayOthersNorStayForever) {
+  MemoryStore store;
+  HttpServerOptions options;
+  options.limits.header_timeout = 1s;
+  options.limits.body_timeout = 1s;
+  testing::RunningServer server(store, options);
+  int port = server.port();
+
+  // Twenty clients, more than any thread pool: half drip headers, half drip a body.
+  std::vector<std::thread> slow;
+  std::vector<std::chrono::milliseconds> lasted(20);
+  for (int i = 0; i < 20; ++i) {
+    slow.emplace_back([&, i] {
+      lasted[i] = i % 2 ? dawdle(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n", "X-Slow: 1\r\n", 200ms, 6s)
+                        : dawdle(port,
+                                 "POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 100000\r\n\r\n",
+                                 " ", 200ms, 6s);
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  httplib::Client client("127.0.0.1", port);
+  for (int i = 0; i < 3; ++i) {
+    auto began = Steady::now();
+    auto res = client.Post("/api/notes", kNote, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 201);
+    EXPECT_LT(Steady::now() - began, 1s);
+  }
+  for (auto& t : slow) t.join();
+  // Each was cut at its deadline (1 s, checked every 100 ms), long before it would have given up.
+  for (auto took : lasted) EXPECT_LT(took, 3s);
+}
+
+TEST(HostileTrafficTest, HeadersPastTheCapAreRefusedWithoutBeingKept) {
+  MemoryStore store;
+  testing::RunningServer server(store);
+  std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+
+  std::string modest = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (int i = 0; i < 16; ++i) modest += line;
+  RawClient fine(server.port());
+  fine.send(modest + "\r\n");
+  EXPECT_TRUE(fine.reply().starts_with("HTTP/1.1 200")) << fine.reply();
+
+  // What kept 300 MB before: header lines without end. The server stops reading after its cap.
+  RawClient flood(server.port());
+  flood.send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  std::size_t sent = 0;
+  while (sent < 200u * 1024 * 1024 && flood.send(line)) sent += line.size();
+  EXPECT_LT(sent, 16u * 1024 * 1024);
+  std::string reply = flood.reply();
+  EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 100);
+  EXPECT_TRUE(httplib::Client("127.0.0.1", server.port()).Get("/healthz"));
+}
+
+TEST(HostileTrafficTest, CreatesAndOpensAreLimitedPerClient) {
+  MemoryStore store;
+  testing::FakeClock clock;
+  struct Case {
+    const char* what;
+    std::vector<std::string> trusted;
+    // The X-Forwarded-For of the flood, of another client, and whether that one gets through.
+    std::string flood, other;
+    bool other_passes;
+  };
+  const Case cases[] = {
+      {"no proxy: the header is ignored", {}, "10.0.0.1", "10.0.0.2", false},
+      {"trusted proxy: clients count apart", {"127.0.0.1"}, "10.0.0.1", "10.0.0.2", true},
+      {"trusted proxy: only the hop it added counts", {"127.0.0.1"}, "10.0.0.1", "10.0.0.2, 10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RateLimiter limiter(3, [&] { return clock.now(); });
+    HttpServerOptions options;
+    options.trusted_proxies = c.trusted;
+    testing::RunningServer server(store, options, &limiter);
+    httplib::Client client("127.0.0.1", server.port());
+    auto post = [&](const std::string& path, const std::string& from) {
+      return client.Post(path.c_str(), {{"X-Forwarded-For", from}}, kNote, "application/json");
+    };
+    std::string id;
+    for (int i = 0; i < 3; ++i) {  // the burst: creates and opens draw on the same allowance
+      auto res = i == 2 ? post("/api/notes/" + id + "/open", c.flood) : post("/api/notes", c.flood);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, i == 2 ? 200 : 201) << res->body;
+      if (i == 0) id = json::parse(res->body).at("id");
+    }
+    auto limited = post("/api/notes", c.flood);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_EQ(limited->get_header_value("Retry-After"), "20");  // 3 a minute: one every 20 s
+    EXPECT_EQ(limited->get_header_value("Cache-Control"), "no-store");
+    EXPECT_TRUE(json::parse(limited->body).contains("error"));
+    EXPECT_EQ(post("/api/notes/" + id + "/open", c.flood)->status, 429);
+    // Looking is never limited: the reader page and /meta stay available.
+    EXPECT_EQ(client.Get(("/api/notes/" + id + "/meta").c_str(), {{"X-Forwarded-For", c.flood}})->status, 404);
+    EXPECT_EQ(post("/api/notes", c.other)->status, c.other_passes ? 201 : 429);
+
+    clock.advance(20s);
+    EXPECT_EQ(post("/api/notes", c.flood)->status, 201);
+  }
+}
+
+class BrokenStore final : public NoteStore {
+ public:
+  Result<bool> put(const std::string&, const Note&, std::chrono::seconds) override { return fail("down"); }
+  Result<std::optional<bool>> has_password(const std::string&) override { return fail("down"); }
+  Result<std::optional<std::string>> take(const std::string&) override { return fail("down"); }
+  Result<void> ping() override { return fail("down"); }
+};
+
+TEST(OperationsTest, HealthReadinessAndMetrics) {
+  MemoryStore store;
+  testing::RunningServer server(store);
+  httplib::Client client("127.0.0.1", server.port());
+  EXPECT_EQ(client.Get("/healthz")->body, R"({"status":"up"})");
+  EXPECT_EQ(client.Get("/readyz")->body, R"({"status":"ready"})");
+  {
+    BrokenStore broken;
+    testing::RunningServer down(broken);
+    httplib::Client probe("127.0.0.1", down.port());
+    EXPECT_EQ(probe.Get("/healthz")->status, 200);
+    EXPECT_EQ(probe.Get("/readyz")->status, 503);
+  }
+
+  auto created = client.Post("/api/notes", kNote, "application/json");
+  std::string id = json::parse(created->body).at("id");
+  client.Post(("/api/notes/" + id + "/open").c_str());
+  client.Post(("/api/notes/" + id + "/open").c_str());
+  client.Get(("/n/" + id).c_str());
+
+  MetricsPage page(server.metrics(), store);
+  auto metrics = HttpServer::start(page, HttpServerOptions());
+  ASSERT_TRUE(metrics) << metrics.error();
+  httplib::Client scraper("127.0.0.1", (*metrics)->port());
+  auto res = scraper.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->get_header_value("Content-Type").starts_with("text/plain; version=0.0.4"));
+  for (const char* line : {
+           "hushlet_notes_created_total 1\n",
+           "hushlet_notes_opened_total 1\n",
+           "hushlet_notes_expired_total 0\n",
+           "hushlet_http_requests_total{route=\"/api/notes\",status=\"201\"} 1\n",
+           "hushlet_http_requests_total{route=\"/api/notes/{id}/open\",status=\"200\"} 1\n",
+           "hushlet_http_requests_total{route=\"/api/notes/{id}/open\",status=\"404\"} 1\n",
+           "hushlet_http_requests_total{route=\"/n/{id}\",status=\"200\"} 1\n",
+           "hushlet_http_request_duration_seconds_count{route=\"/healthz\"} 1\n",
+           "hushlet_http_request_duration_seconds_bucket{route=\"/readyz\",le=\"+Inf\"} 1\n",
+       }) {
+    EXPECT_NE(res->body.find(line), std::string::npos) << line << res->body;
+  }
+  EXPECT_EQ(res->body.find(id), std::string::npos);
+  EXPECT_EQ(scraper.Get("/api/notes")->status, 404);
+}
+
+// The real program, stopped with SIGTERM while one client finishes its request and another stalls.
+TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args{HUSHLET_NOTESERVER_BIN, "--port", "0", "--shutdown-grace", "1", "--rate-limit", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  FILE* log = fdopen(err[0], "r");
+  char line[512];
+  int port = 0;
+  while (port == 0 && fgets(line, sizeof line, log)) {
+    if (const char* at = strstr(line, "listening on http://127.0.0.1:")) port = atoi(at + strlen("listening on http://127.0.0.1:"));
+  }
+  ASSERT_NE(port, 0);
+
+  httplib::Client client("127.0.0.1", port);
+  std::string id = json::parse(client.Post("/api/notes", kNote, "application/json")->body).at("id");
+  EXPECT_EQ(client.Post(("/api/notes/" + id + "/open").c_str())->status, 200);
+
+  std::string head = "POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(strlen(kNote)) + "\r\n\r\n";
+  RawClient finishing(port), stalled(port);
+  finishing.send(head + std::string(kNote, 10));
+  stalled.send(head + std::string(kNote, 10));
+  std::this_thread::sleep_for(200ms);
+
+  auto stopped_at = Steady::now();
+  kill(pid, SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(RawClient(port).connected());  // no new connections once stopping
+  finishing.send(kNote + 10);
+  EXPECT_TRUE(finishing.reply().starts_with("HTTP/1.1 201")) << finishing.reply();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_LT(Steady::now() - stopped_at, 2500ms);  // the 1 s grace, not the stalled client
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(stalled.reply().empty());
+
+  // The access log names routes and statuses, never a note.
+  std::string rest;
+  while (fgets(line, sizeof line, log)) rest += line;
+  fclose(log);
+  EXPECT_NE(rest.find("POST /api/notes/{id}/open 200"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find(id), std::string::npos) << rest;
+}
+
+}  // namespace
+}  // namespace hushlet::noteserver
