@@ -2,6 +2,7 @@
 // primary is killed while notes are created and opened, the server follows the promoted replica,
 // and no note is ever served twice.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -166,6 +167,30 @@ TEST_F(RedisSentinelTest, FollowsAFailoverUnderLoadAndServesNoNoteTwice) {
             << " before the kill; first open on the new primary "
             << std::chrono::duration_cast<std::chrono::milliseconds>(first_after_kill - kill_time).count()
             << " ms after the kill\n";
+}
+
+TEST_F(RedisSentinelTest, AWriteNoReplicaConfirmsFailsRatherThanRiskAFailover) {
+  auto store = RedisStore::connect(options());
+  ASSERT_TRUE(store) << store.error();
+  const Note note{"{}", false};
+  ASSERT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", note, 60s).value());
+
+  // A stopped replica stays attached but acknowledges nothing.
+  kill(replica_->pid(), SIGSTOP);
+  auto stored = (*store)->put("BBBBBBBBBBBBBBBBBBBBBA", note, 60s);
+  auto taken = (*store)->take("AAAAAAAAAAAAAAAAAAAAAA");
+  kill(replica_->pid(), SIGCONT);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().find("confirmed"), std::string::npos) << stored.error();
+  // The burning read failed after the master had deleted the note: it is lost, never served.
+  EXPECT_FALSE(taken);
+
+  EXPECT_TRUE(eventually(10s, [&] {
+    auto again = (*store)->put("CCCCCCCCCCCCCCCCCCCCCA", note, 60s);
+    return again && *again;
+  }));
+  EXPECT_EQ((*store)->take("AAAAAAAAAAAAAAAAAAAAAA").value(), std::nullopt);
+  EXPECT_EQ((*store)->take("CCCCCCCCCCCCCCCCCCCCCA").value(), std::optional<std::string>("{}"));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class RedisProcess {
   void stop(bool hard = false);
   // Starts it again on the same port, with the same options.
   void start();
+  pid_t pid() const { return pid_; }
 
  private:
   std::vector<std::string> args_;
