@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { Session, waitFor } from '../../e2e/lib/webdriver.mjs'
-import { startNoteServer, type NoteServer } from './harness'
+import { startNoteServer, startRedis, type NoteServer } from './harness'
 import { ContrastRecord, measureContrast, type Measured } from './contrast'
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
@@ -158,7 +158,7 @@ describe.each(SCHEMES)('reader page in WebKit, %s', (scheme) => {
     expect(await text(w, '#note-text')).toBe(TEXT)
   }, 120_000)
 
-  it('gone, damaged link, a key that does not fit, a damaged note, server unreachable', async () => {
+  it('gone, damaged link, a key that does not fit, a damaged note, server unreachable or busy', async () => {
     const read = await server.share(TEXT, null)
     await fetch(`${server.base}/api/notes/${new URL(read).pathname.slice(3)}/open`, { method: 'POST' })
     await go(w, read)
@@ -190,6 +190,20 @@ describe.each(SCHEMES)('reader page in WebKit, %s', (scheme) => {
     await w.click(await w.find('#reveal'))
     await inState(w, 'unreachable')
     await capture(w, 'unreachable', scheme)
+
+    const redis = await startRedis()
+    const stored = await startNoteServer(0, ['--redis', redis.address])
+    try {
+      await go(w, await stored.share(TEXT, null))
+      await inState(w, 'ready')
+      await redis.stop()
+      await w.click(await w.find('#reveal'))
+      await inState(w, 'server-busy')
+      await capture(w, 'server-busy', scheme)
+    } finally {
+      await stored.stop()
+      await redis.stop()
+    }
   }, 120_000)
 
   it('JavaScript off: the noscript message', async () => {
