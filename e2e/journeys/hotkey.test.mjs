@@ -7,7 +7,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import {
   buildDir, focusWindow, freshProfile, hushletOpen, readClipboard, sleep, startNoteServer, startProcess, tray,
-  waitFor, watchNotifications, windowShown, xdotool,
+  waitFor, watchNotifications, webProcesses, windowShown, xdotool,
 } from './support.mjs';
 import { byText, launchApp } from './window.mjs';
 
@@ -21,11 +21,11 @@ const hotkeyToggle = "//label[contains(normalize-space(), 'Enable global hotkey'
 const selection = '  db password: tr0ub4dor&3 — ✓ ';
 const previousClipboard = 'what the user had copied before';
 
-async function openApp(t, { settings, args } = {}) {
+async function openApp(t, { settings, args, env } = {}) {
   const profile = await freshProfile(t);
   if (settings) await profile.writeSettings(settings);
   const server = await startNoteServer(t);
-  const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base }, args });
+  const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base, ...env }, args });
   await app.waitFor(byText('Create secure link', 'button'));
   return { app, server, profile };
 }
@@ -115,4 +115,27 @@ test('in quiet mode a capture only copies and notifies, and a tray click shows t
   await app.waitFor(byText('Your secure link'));
   assert.equal(await app.value(linkField), link);
   assert.equal(await hushletOpen(link, { base: server.base }), selection);
+});
+
+// WebKit ends the driver's session when the driven page's web process goes, so the capture after
+// the release is checked from outside the page: the window, the clipboard, the note.
+test('a capture after the hidden page was let go loads it again and still gives its link', async (t) => {
+  if (skipWithout(t)) return;
+  const { app, server } = await openApp(t, {
+    settings: { enabled: true, hotkey: 'Control+Alt+K' },
+    env: { HUSHLET_PAGE_RELEASE_SECONDS: '1' },
+  });
+  const item = await tray();
+  await app.command('window.hide');
+  await waitFor(async () => !(await windowShown()), { what: 'the window hidden' });
+  await waitFor(async () => (await webProcesses(item.pid)).length === 0, { what: 'the idle page let go' });
+
+  await selectionInFront(t, selection);
+  await xdotool('key', 'ctrl+alt+k');
+  const link = await waitFor(async () => (await readClipboard())?.match(/^https?:\/\/\S+\/n\/\S+$/)?.[0],
+    { timeout: 20000, what: 'the link on the clipboard' });
+  await waitFor(windowShown, { what: 'the window shown for the link' });
+  assert.equal(await hushletOpen(link, { base: server.base }), selection);
+  // The driver's session is gone with the first page; the app leaves through its tray.
+  await item.choose('Quit Hushlet');
 });

@@ -4,18 +4,18 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, realpath } from 'node:fs/promises';
 import {
-  appBinary, focusWindow, freshProfile, onTeardown, sleep, startNoteServer, startProcess, tray, waitFor, windowShown,
-  xdotool,
+  appBinary, focusWindow, freshProfile, onTeardown, sleep, startNoteServer, startProcess, tray, waitFor, webProcesses,
+  windowShown, xdotool,
 } from './support.mjs';
 import { appEnv } from '../lib/app.mjs';
 import { byText, launchApp } from './window.mjs';
 
 const contentField = "//textarea[@id='content']";
 
-async function openApp(t, args = []) {
+async function openApp(t, args = [], env = {}) {
   const profile = await freshProfile(t);
   const server = await startNoteServer(t);
-  const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base }, args });
+  const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base, ...env }, args });
   await app.waitFor(byText('Create secure link', 'button'));
   return app;
 }
@@ -47,6 +47,40 @@ test('hiding the window by its button or a close request keeps the page, and the
     await waitFor(shown, { what: `the tray to show the window after ${how}` });
     assert.equal(await app.value(contentField), 'half-written secret', `page state kept after ${how}`);
   }
+});
+
+// WebKit ends a driver's session when the driven page's web process goes, so what follows a
+// release is checked from outside the page: the processes, the window, the tray.
+test('a hidden page is let go only while it holds nothing, and a show brings it back', async (t) => {
+  const app = await openApp(t, [], { HUSHLET_PAGE_RELEASE_SECONDS: '1' });
+  const item = await tray();
+  // The page's own hide, as its button sends it.
+  const hide = async () => {
+    await app.command('window.hide');
+    await waitFor(async () => !(await shown()), { what: 'the window hidden' });
+  };
+  const show = async () => {
+    await item.activate();
+    await waitFor(shown, { what: 'the tray to show the window' });
+  };
+
+  await app.type(contentField, 'half-written secret');
+  await hide();
+  await sleep(3000); // well past the release time
+  assert.ok((await webProcesses(item.pid)).length > 0, 'a page holding a draft is kept');
+  await show();
+  assert.equal(await app.value(contentField), 'half-written secret');
+
+  // Emptied, the page holds nothing: it goes, and the next show loads it again.
+  await app.execute(`const field = document.querySelector('#content');
+    field.value = '';
+    field.dispatchEvent(new Event('input'));`);
+  await hide();
+  await waitFor(async () => (await webProcesses(item.pid)).length === 0, { what: 'the idle page let go' });
+  await show();
+  assert.ok((await webProcesses(item.pid)).length > 0, 'the page is loaded again for the show');
+  await item.choose('Quit Hushlet');
+  await waitFor(async () => !(await alive(item.pid)), { what: 'the app to quit' });
 });
 
 test('"Quit Hushlet" in the tray menu ends the app with exit code 0, also while the window is hidden', async (t) => {

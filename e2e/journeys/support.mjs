@@ -1,7 +1,7 @@
 // What the journeys need besides the window itself: a fresh profile, a note server on a free
 // port, the clipboard, the tray and notifications on the session bus, and hushlet-open.
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -207,4 +207,18 @@ export async function focusWindow() {
     return w?.mapped && w;
   }, { what: 'the window on screen' });
   await xdotool('windowactivate', '--sync', win.id);
+}
+
+/** The web processes the app at `pid` runs now (WebKit starts them as its children). */
+export async function webProcesses(pid) {
+  const found = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(ppid) === pid && state !== 'Z' && stat.includes('(WebKitWebProces')) found.push(Number(entry));
+    } catch {}
+  }
+  return found;
 }

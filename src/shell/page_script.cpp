@@ -37,8 +37,18 @@ constexpr std::string_view kBridge = R"JS((() => {
     }
   };
 
-  const api = { key, invoke, listen };
+  // The page tells whether it holds anything the user would miss (a draft, a link); the shell asks
+  // before it lets a hidden page go, and keeps a page that cannot say.
+  let keep = () => true;
+  const keepWhile = (check) => { keep = check; };
+  const holds = (k) => {
+    if (k !== key) return true;
+    try { return Boolean(keep()); } catch (e) { return true; }
+  };
+
+  const api = { key, invoke, listen, keepWhile };
   Object.defineProperty(api, 'dispatch', { value: dispatch });
+  Object.defineProperty(api, 'holds', { value: holds });
   Object.defineProperty(window, '__HUSHLET__', { value: Object.freeze(api), enumerable: true });
 
   // Outside links open in the system's handler, never in this view: a plain primary click on a
@@ -69,6 +79,10 @@ std::string bridge_script(std::string_view key, std::string_view handler) {
   replace(script, "@KEY@", literal(std::string(key)));
   replace(script, "@HANDLER@", literal(std::string(handler)));
   return script;
+}
+
+std::string keep_query_script(std::string_view key) {
+  return "window.__HUSHLET__ ? window.__HUSHLET__.holds(" + literal(std::string(key)) + ") : false;";
 }
 
 std::string event_script(std::string_view key, std::string_view event, const nlohmann::json& payload) {

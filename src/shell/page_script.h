@@ -7,11 +7,15 @@
 
 namespace hushlet::shell {
 
-// Defines the frozen window.__HUSHLET__ {key, invoke, listen} and the link handler that sends
+// Defines the frozen window.__HUSHLET__ {key, invoke, listen, keepWhile} and the link handler that sends
 // outside links to the system's opener. `handler` is the script message handler's name.
 std::string bridge_script(std::string_view key, std::string_view handler);
 
 // Hands one event to every listener in the page through the key-checked dispatcher.
 std::string event_script(std::string_view key, std::string_view event, const nlohmann::json& payload);
+
+// Evaluates to whether the page holds anything the user would miss: true unless the page has said
+// it holds nothing (through keepWhile); false when the page has no bridge at all.
+std::string keep_query_script(std::string_view key);
 
 }  // namespace hushlet::shell

@@ -481,6 +481,32 @@ describe('settings and the hotkey hint', () => {
     }
   })
 
+  it('lets the shell release it while hidden only when it holds nothing the user would miss', async () => {
+    await mountApp()
+    const holds = () => fake.keep!()
+    expect(holds()).toBe(false)
+
+    const closeLink = async () => {
+      await wrapper.find('.close-btn').trigger('click')
+      await wrapper.findAll('.modal-actions button').find((b) => b.text() === 'Sent it — close')!.trigger('click')
+      await idle()
+    }
+    const cases: Array<[string, () => Promise<void>, () => Promise<void>]> = [
+      ['a draft', () => compose('half a secret'), () => compose('')],
+      ['a password', () => compose('', 'pw'), () => compose('', '')],
+      ['a shown link', () => share('sent'), closeLink],
+      ['the settings view', () => wrapper.find('button[aria-label="Settings"]').trigger('click'),
+        () => wrapper.find('button[aria-label="Back"]').trigger('click').then(idle)],
+      ['a chosen lifetime', () => wrapper.find('select').setValue('300'), () => wrapper.find('select').setValue('86400')],
+    ]
+    for (const [what, hold, drop] of cases) {
+      await hold()
+      expect(holds(), what).toBe(true)
+      await drop()
+      expect(holds(), `${what} gone`).toBe(false)
+    }
+  })
+
   it('starts sizing and listening on mount and stops both on unmount', async () => {
     await mountApp()
     expect(startAutoSize).toHaveBeenCalledOnce()

@@ -8,10 +8,12 @@ export const fake = {
   calls: [] as Array<[string, Record<string, unknown>]>,
   answers: {} as Record<string, Answer>,
   listeners: new Map<string, Set<EventHandler>>(),
+  keep: null as (() => boolean) | null,
 
   reset(answers: Record<string, Answer> = {}) {
     this.calls = []
     this.listeners.clear()
+    this.keep = null
     this.answers = {
       get_hotkey_status: () => ({ enabled: false, accelerator: null, registered: false }),
       'window.set_size': () => null,
@@ -42,6 +44,10 @@ export function listen(event: string, handler: EventHandler): Unlisten {
   if (!fake.listeners.has(event)) fake.listeners.set(event, new Set())
   fake.listeners.get(event)!.add(handler)
   return () => fake.listeners.get(event)?.delete(handler)
+}
+
+export function keepWhileHidden(check: () => boolean): void {
+  fake.keep = check
 }
 
 export const setWindowSize = (width: number, height: number) => invoke<void>('window.set_size', { width, height })

@@ -7,6 +7,7 @@ export type Unlisten = () => void
 interface Bridge {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>
   listen(event: string, handler: EventHandler): Unlisten
+  keepWhile?(check: () => boolean): void
 }
 
 declare global {
@@ -28,6 +29,12 @@ export function listen(event: string, handler: EventHandler): Unlisten {
   const bridge = window.__HUSHLET__
   if (!bridge) return () => {}
   return bridge.listen(event, handler)
+}
+
+// While the window is hidden the shell may let an idle page go and load it afresh when it is next
+// needed; `check` tells it whether the page holds anything the user would miss.
+export function keepWhileHidden(check: () => boolean): void {
+  window.__HUSHLET__?.keepWhile?.(check)
 }
 
 export function setWindowSize(width: number, height: number): Promise<void> {

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "autostart.h"
@@ -15,6 +17,8 @@
 #include "shell/gtk/capture_services.h"
 #include "shell/gtk/event_emitter.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/page_host.h"
+#include "shell/gtk/paint_mode.h"
 #include "shell/gtk/services.h"
 #include "shell/gtk/session_probe.h"
 #include "shell/gtk/tray.h"
@@ -46,6 +50,7 @@ struct Shell {
   std::unique_ptr<InputSynthesizer> input;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<MainWindow> window;
+  std::unique_ptr<PageHost> page;
   std::unique_ptr<EventEmitter> events;
   std::unique_ptr<BridgeGlue> glue;
   bool started = false;
@@ -105,7 +110,11 @@ void on_startup(GApplication* gapp, gpointer data) {
   services.tray = s.tray.get();
 }
 
-// The window with its page and bridge, then the core's setup.
+// A hidden window's idle page is let go after this long; HUSHLET_PAGE_RELEASE_SECONDS changes it.
+constexpr std::chrono::seconds kPageReleaseDelay{180};
+
+// The window with its page and bridge, then the core's setup. The page itself is made when the
+// window is first shown or an event is sent to it: a hidden start makes none.
 void start(Shell& s) {
   const auto& config = config::main_window();
   auto key = new_request_key();
@@ -116,25 +125,33 @@ void start(Shell& s) {
   s.window = std::make_unique<MainWindow>(s.gtk, config, s.main_thread);
   s.app.services.window = s.window.get();
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebViewOptions options{
-      .data_dir = *data_dir,
-      .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config::kBundleId,
-      .automation = automation_requested(),
-      .on_close = [&s] { s.control->exit(0); },
+  const bool automation = automation_requested();
+  const char* release = std::getenv("HUSHLET_PAGE_RELEASE_SECONDS");
+  PageOptions options{
+      .view = {.data_dir = *data_dir,
+               .cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config::kBundleId,
+               .automation = automation,
+               .on_close = [&s] { s.control->exit(0); },
+               .on_session = {}},
+      .url = config::page_url(config),
+      .key = *key,
+      // A driven session holds on to its view, so the page stays unless the test asks otherwise.
+      .release_after = automation && !release ? std::nullopt
+                                              : std::optional(release_delay_from(release, kPageReleaseDelay)),
+      .on_view =
+          [&s, key = *key, label = config.label](WebKitUserContentManager* content, WebKitWebView* view) {
+            s.glue = std::make_unique<BridgeGlue>(
+                content, view, s.main_thread,
+                std::make_unique<Bridge>(s.app, *s.window, label, key, config::permissions()), key);
+          },
   };
-  WebKitWebView* view = make_web_view(content, options);
-  s.events = make_event_emitter(s.main_thread, view, *key);
+  s.page = std::make_unique<PageHost>(*s.window, std::move(options));
+  s.window->set_page(s.page.get());
+  s.events = make_event_emitter(s.main_thread, *s.page, *key);
   s.app.services.events = s.events.get();
-  s.glue = std::make_unique<BridgeGlue>(
-      content, view, s.main_thread,
-      std::make_unique<Bridge>(s.app, *s.window, config.label, *key, config::permissions()), *key);
-  g_object_unref(content);
 
-  gtk_container_add(GTK_CONTAINER(s.window->gtk()), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, config::page_url(config).c_str());
   if (config.visible) {
-    gtk_widget_show_all(GTK_WIDGET(s.window->gtk()));
+    s.window->show();
     if (config.focused) s.window->focus();
   }
 
@@ -173,6 +190,8 @@ bool hand_capture_to_running_instance(const std::string& id) {
 Outcome run_application(App& app) {
   // Global hotkeys and input synthesis need X11; on Wayland the program runs through XWayland.
   gdk_set_allowed_backends("x11");
+  // Before any other thread runs: it sets environment variables.
+  paint_without_gl_when_uncomposited();
   const std::string id(config::kBundleId);
   auto capture_arg = std::ranges::find(app.args, kCaptureArgument);
   if (capture_arg != app.args.end()) {

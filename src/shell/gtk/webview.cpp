@@ -14,12 +14,14 @@ namespace {
 
 // A small footprint for one small page: memory pressure handling that trims caches early, for
 // the web and the network process alike (with a document-viewer cache model and no page cache).
+// Each check above a threshold trims again, so checks are rare: a short interval woke both
+// processes every few seconds, hidden or not, to trim the same small caches.
 WebKitMemoryPressureSettings* pressure_settings() {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 100);  // MB
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 2);  // seconds
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 60);  // seconds
   return pressure;
 }
 
@@ -87,6 +89,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 struct Automation {
   WebKitWebView* view;
   std::function<void()> on_close;
+  std::function<void()> on_session;
 };
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -97,7 +100,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                     return static_cast<Automation*>(data)->view;
+                     auto* automation = static_cast<Automation*>(data);
+                     if (automation->on_session) automation->on_session();
+                     return automation->view;
                    }),
                    data);
 }
@@ -129,7 +134,7 @@ WebKitWebView* make_web_view(WebKitUserContentManager* content, const WebViewOpt
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
   if (options.automation) {
-    auto* automation = new Automation{view, options.on_close};
+    auto* automation = new Automation{view, options.on_close, options.on_session};
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), automation);
     // The driver closes its browsing context when the session ends; the program ends with it.
     g_signal_connect_data(

@@ -13,6 +13,7 @@ struct WebViewOptions {
   std::filesystem::path cache_dir;
   bool automation = false;          // a WebDriver session may drive this view
   std::function<void()> on_close;   // the driver ended its session
+  std::function<void()> on_session; // the driver asks for the view it will drive
 };
 
 // A new view (floating reference) with the page scheme registered; nothing loaded yet.

@@ -84,25 +84,38 @@ void MainWindow::on_main(std::function<void()> fn) {
   else main_thread_.post(std::move(fn));
 }
 
+// A window without its page would show an empty frame; it waits for the page to load.
+void MainWindow::when_page_ready(std::function<void()> fn) {
+  if (page_) page_->before_show(std::move(fn));
+  else fn();
+}
+
 void MainWindow::unminimize() {
   on_main([this] { gtk_window_deiconify(window_); });
 }
 
 void MainWindow::show() {
   on_main([this] {
-    if (gtk_widget_get_visible(GTK_WIDGET(window_))) return;
-    // Window managers place a re-shown window afresh; put it back where the user left it.
-    if (position_) gtk_window_move(window_, position_->first, position_->second);
-    gtk_widget_show(GTK_WIDGET(window_));
+    when_page_ready([this] {
+      if (gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+      // Window managers place a re-shown window afresh; put it back where the user left it.
+      if (position_) gtk_window_move(window_, position_->first, position_->second);
+      gtk_widget_show(GTK_WIDGET(window_));
+      if (page_) page_->shown();
+    });
   });
 }
 
 void MainWindow::focus() {
   on_main([this] {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-    // A current server time, so the window manager's focus-stealing prevention lets it through.
-    const guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
-    gtk_window_present_with_time(window_, time);
+    when_page_ready([this] {
+      const bool was_visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+      // A current server time, so the window manager's focus-stealing prevention lets it through.
+      const guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(window_, time);
+      if (page_ && !was_visible) page_->shown();
+    });
   });
 }
 
@@ -111,6 +124,7 @@ void MainWindow::hide() {
 }
 
 void MainWindow::do_hide() {
+  if (page_) page_->hidden();
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return;
   if (placed_) {
     int x = 0, y = 0;
