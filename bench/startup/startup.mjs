@@ -4,10 +4,13 @@
 // Both programs run with the preloaded probe (libbench_startup_probe.so), which reports on a pipe
 // when the view's first load finishes ("ready"), when the window maps and when an activation
 // starts. Times are CLOCK_MONOTONIC from just before the exec. The app is the unmodified binary.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+
+import {
+  closeWindow, event, fmt, ms, now, pssMiB, sleep, start as startWith, started, stats, stop,
+} from '../lib/programs.mjs';
 
 const build = path.resolve(process.argv[2] ?? process.env.HUSHLET_BUILD_DIR ?? 'build/release');
 // Optional: a comma-separated subset of startup,memory,reopen.
@@ -18,16 +21,6 @@ const PROBE = path.join(build, 'bench/startup/libbench_startup_probe.so');
 const RUNS = 9;
 const MEMORY_RUNS = 3;
 const IDLE_MS = 5000;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => process.hrtime.bigint();
-const ms = (ns) => Number(ns) / 1e6;
-const stats = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] };
-};
-const fmt = ({ min, median, max }, unit, digits = 0) =>
-  `${median.toFixed(digits)} ${unit} (min ${min.toFixed(digits)}, max ${max.toFixed(digits)})`;
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'hushlet-bench-'));
 process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
@@ -40,77 +33,7 @@ const env = {
   LD_PRELOAD: PROBE,
   HUSHLET_PROBE_FD: '3',
 };
-
-// Starts a program with the probe on fd 3. Its events arrive as { name, at } (ns since start).
-function start(bin, args = []) {
-  const started = now();
-  const child = spawn(bin, args, { env, stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  const p = { child, started, events: [], stderr: '', waiters: [] };
-  child.stderr.on('data', (d) => (p.stderr += d));
-  let buf = '';
-  child.stdio[3].on('data', (d) => {
-    buf += d;
-    let nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-      const [name, ns] = buf.slice(0, nl).split(' ');
-      buf = buf.slice(nl + 1);
-      p.events.push({ name, at: BigInt(ns) });
-      p.waiters = p.waiters.filter((w) => !w());
-    }
-  });
-  p.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-  return p;
-}
-
-// The first event `name` at or after `after` (monotonic ns).
-function event(p, name, after = 0n, timeout = 30000) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      const e = p.events.find((x) => x.name === name && x.at >= after);
-      if (e) resolve(e.at);
-      return !!e;
-    };
-    if (check()) return;
-    p.waiters.push(check);
-    setTimeout(() => reject(new Error(`no "${name}" from ${p.child.spawnfile} within ${timeout} ms\n${p.stderr}`)), timeout);
-  });
-}
-
-async function stop(p) {
-  p.child.kill('SIGTERM');
-  await p.exited;
-  await sleep(300);  // the WebKit processes follow their parent
-}
-
-function descendants(pid) {
-  const children = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(d));
-    } catch {}
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) ?? []));
-  return out;
-}
-
-function pssMiB(pid) {
-  let kb = 0;
-  const parts = [];
-  for (const p of descendants(pid)) {
-    try {
-      const m = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      const comm = fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      kb += Number(m[1]);
-      parts.push(`${comm} ${(Number(m[1]) / 1024).toFixed(0)}`);
-    } catch {}
-  }
-  return { mib: kb / 1024, parts: parts.join(', ') };
-}
+const start = (bin, args = []) => startWith(bin, args, env);
 
 const programs = { app: APP, bare: BARE };
 
@@ -139,7 +62,8 @@ async function memory() {
   const sizes = { app: [], bare: [] };
   for (let i = 0; i < MEMORY_RUNS; i++) {
     const running = { app: start(APP, ['--minimized']), bare: start(BARE, ['--hide']) };
-    await Promise.all(Object.values(running).map((p) => event(p, 'ready')));
+    // A hidden start makes no page, so the app is ready once its setup has run.
+    await Promise.all([started(running.app), event(running.bare, 'ready')]);
     await sleep(IDLE_MS);
     for (const which of ['app', 'bare']) {
       const { mib, parts } = pssMiB(running[which].child.pid);
@@ -156,8 +80,13 @@ async function reopen() {
   const total = [];
   const inApp = [];
   for (let i = 0; i < RUNS; i++) {
+    // The page is made at the first show; this reopen finds it loaded, as after any later hide.
     const p = start(APP, ['--minimized']);
-    await event(p, 'ready');
+    await started(p);
+    const first = start(APP);
+    await event(p, 'mapped');
+    await first.exited;
+    await closeWindow();
     await sleep(1000);
     const t0 = now();
     const second = start(APP);

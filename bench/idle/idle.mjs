@@ -1,0 +1,221 @@
+// The app idle in the tray against a bare GTK window with a WebKit view of the same page
+// (bench_startup_bare --hide), side by side in one session:
+//   memory  - total PSS of each program's processes 60 s after a --minimized start, CPU time and
+//             context switches over the next 2 minutes, then PSS again 60 s after a hotkey share
+//             whose window was closed (the page keeps its link); the app with its default release
+//             delay;
+//   latency - with the release delay shortened (HUSHLET_PAGE_RELEASE_SECONDS), the first show
+//             after a --minimized start, a reopen with the page alive, a reopen after the page was
+//             released, and a hotkey capture to the link on the clipboard from the released state
+//             beside one with the page alive.
+// Show times run from the activation to the window mapped with the page loaded (probe events).
+import http from 'node:http';
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import {
+  closeWindow, cpu, descendants, event, fmt, ms, now, pssMiB, shownWindow, sleep, start as startWith, started, stats,
+  stop, xdotool,
+} from '../lib/programs.mjs';
+
+const build = path.resolve(process.argv[2] ?? process.env.HUSHLET_BUILD_DIR ?? 'build/release');
+const phases = new Set((process.argv[3] ?? 'memory,latency').split(','));
+const APP = path.join(build, 'src/hushlet-desktop');
+const BARE = path.join(build, 'bench/startup/bench_startup_bare');
+const PROBE = path.join(build, 'bench/startup/libbench_startup_probe.so');
+// Built beside the first user of the capture harness: the integration tests, else bench/capture.
+const SELECTION = ['tests/integration/capture', 'bench/capture']
+  .map((d) => path.join(build, d, 'capture_selection_app'))
+  .find((f) => fs.existsSync(f)) ?? path.join(build, 'bench/capture/capture_selection_app');
+const MEMORY_RUNS = Number(process.env.BENCH_IDLE_RUNS ?? 2);
+const LATENCY_RUNS = Number(process.env.BENCH_LATENCY_RUNS ?? 5);
+const SETTLE_MS = 60000;
+const CPU_MS = 120000;
+const RELEASE_S = 2; // the shortened release delay of the latency phase
+const HOTKEY = 'ctrl+alt+k';
+
+const run = promisify(execFile);
+for (const f of [APP, BARE, PROBE, SELECTION]) if (!fs.existsSync(f)) throw new Error(`missing ${f}: build the bench first`);
+
+// The note server: answers every upload with a fresh id.
+let notes = 0;
+const server = http.createServer((req, res) => {
+  req.resume();
+  req.on('end', () => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ id: `bench${++notes}` }));
+  });
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+process.on('exit', () => server.close());
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'hushlet-bench-idle-'));
+process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
+const configDir = path.join(home, '.config/app.hushlet.Hushlet');
+fs.mkdirSync(configDir, { recursive: true });
+fs.writeFileSync(path.join(configDir, 'settings.json'), JSON.stringify({ enabled: true, hotkey: 'Control+Alt+K' }));
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: path.join(home, '.config'),
+  XDG_DATA_HOME: path.join(home, '.local/share'),
+  XDG_CACHE_HOME: path.join(home, '.cache'),
+  LD_PRELOAD: PROBE,
+  HUSHLET_PROBE_FD: '3',
+  HUSHLET_API_BASE: `http://127.0.0.1:${server.address().port}`,
+};
+const start = (bin, args = [], extra = {}) => startWith(bin, args, { ...env, ...extra });
+
+// The app is up with its hotkey once setup has written its start-up line.
+async function startedWithHotkey(p) {
+  await started(p);
+  if (!p.stderr.includes('registered: true')) throw new Error(`the app could not register its hotkey:\n${p.stderr}`);
+}
+
+const clipboard = () => run('xclip', ['-o', '-selection', 'clipboard'], { timeout: 2000 }).then((r) => r.stdout, () => '');
+const webProcesses = (p) =>
+  descendants(p.child.pid).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  }).length;
+
+// A hotkey capture in another application: ms from the key's release to the link on the clipboard.
+async function capture() {
+  const before = await clipboard();
+  const sel = spawn(SELECTION, ['the selected secret'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise((resolve, reject) => {
+    sel.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+    setTimeout(() => reject(new Error('the selection app did not get focus')), 10000);
+  });
+  await xdotool('keydown', HOTKEY);
+  await sleep(80);
+  await xdotool('keyup', HOTKEY);
+  const released = now();
+  let link = '';
+  for (let i = 0; i < 600; i++) {
+    const text = await clipboard();
+    if (text !== before && /\/n\/bench\d+/.test(text)) {
+      link = text;
+      break;
+    }
+    await sleep(20);
+  }
+  const took = ms(now() - released);
+  sel.kill('SIGTERM');
+  if (!link) throw new Error('no link on the clipboard after the capture');
+  return took;
+}
+
+// A second launch: ms from the activation to the window mapped with the page loaded.
+async function reopen(app) {
+  const t0 = now();
+  const second = start(APP);
+  const activated = await event(app, 'activate', t0);
+  const mapped = await event(app, 'mapped', t0);
+  const { code } = await second.exited;
+  if (code !== 0) throw new Error(`second launch exited ${code}`);
+  // The page counts as ready when no load is under way: a load finished since the activation, or
+  // none was needed.
+  const loaded = app.events.filter((e) => e.name === 'ready').at(-1)?.at ?? 0n;
+  const ready = loaded > t0 ? loaded : activated;
+  return ms((mapped > ready ? mapped : ready) - activated);
+}
+
+async function memory() {
+  const rows = { start: { app: [], bare: [] }, share: { app: [], bare: [] }, cpu: { app: [], bare: [] } };
+  for (let i = 0; i < MEMORY_RUNS; i++) {
+    const bare = start(BARE, ['--hide']);
+    const app = start(APP, ['--minimized']);
+    await Promise.all([event(bare, 'ready'), startedWithHotkey(app)]);
+    await sleep(SETTLE_MS);
+    for (const [which, p] of [['app', app], ['bare', bare]]) {
+      const { mib, parts } = pssMiB(p.child.pid);
+      console.log(`pss after start, ${which} run ${i + 1}: ${mib.toFixed(1)} MiB (${parts})`);
+      rows.start[which].push(mib);
+    }
+    const before = { app: cpu(app.child.pid), bare: cpu(bare.child.pid) };
+    await sleep(CPU_MS);
+    for (const [which, p] of [['app', app], ['bare', bare]]) {
+      const after = cpu(p.child.pid);
+      const ticks = after.ticks - before[which].ticks;
+      const switches = after.switches - before[which].switches;
+      console.log(`cpu idle ${which} run ${i + 1}: ${ticks} ticks, ${switches} context switches in ${CPU_MS / 1000} s`);
+      rows.cpu[which].push({ ticks, switches });
+    }
+
+    const took = await capture();
+    console.log(`share by hotkey, run ${i + 1}: link after ${took.toFixed(0)} ms`);
+    for (let t = 0; t < 100 && !(await shownWindow()); t++) await sleep(50);
+    await closeWindow();
+    await sleep(SETTLE_MS);
+    for (const [which, p] of [['app', app], ['bare', bare]]) {
+      const { mib, parts } = pssMiB(p.child.pid);
+      console.log(`pss after share and hide, ${which} run ${i + 1}: ${mib.toFixed(1)} MiB (${parts})`);
+      rows.share[which].push(mib);
+    }
+    await Promise.all([stop(app), stop(bare)]);
+  }
+  // The baseline is the bare window at its best in this session.
+  const bareBest = Math.min(...rows.start.bare, ...rows.share.bare);
+  const bareFmt = `${bareBest.toFixed(1)} MiB bare GTK+WebKit, best of ${2 * MEMORY_RUNS}`;
+  const ratio = (x) => (x / bareBest).toFixed(2);
+  const start60 = stats(rows.start.app);
+  const share60 = stats(rows.share.app);
+  console.log(`ROW|PSS idle hidden, 60 s after --minimized start, median of ${MEMORY_RUNS}|${fmt(start60, 'MiB', 1)}|${bareFmt}|${ratio(start60.median)}|<= 0.4`);
+  console.log(`ROW|PSS idle hidden, 60 s after a hotkey share and close, median of ${MEMORY_RUNS}|${fmt(share60, 'MiB', 1)}|${bareFmt}|${ratio(share60.median)}|<= 0.4`);
+
+  const ticks = (which) => stats(rows.cpu[which].map((c) => c.ticks));
+  const switches = (which) => stats(rows.cpu[which].map((c) => c.switches));
+  // Percent of one core: ticks are 10 ms.
+  const pct = (t) => `${((t * 10) / CPU_MS * 100).toFixed(3)} % of a core (${t} ticks)`;
+  const appTicks = ticks('app').median;
+  const bareTicks = ticks('bare').median;
+  console.log(`ROW|CPU idle hidden over ${CPU_MS / 1000} s (from /proc, all processes), median of ${MEMORY_RUNS}|${pct(appTicks)}|${pct(bareTicks)} bare GTK+WebKit|${bareTicks ? (appTicks / bareTicks).toFixed(2) : ''}|`);
+  console.log(`ROW|context switches idle hidden over ${CPU_MS / 1000} s, median of ${MEMORY_RUNS}|${switches('app').median}|${switches('bare').median} bare GTK+WebKit||`);
+}
+
+async function latency() {
+  const r = { first: [], alive: [], recreate: [], captureGone: [], captureAlive: [] };
+  for (let i = 0; i < LATENCY_RUNS; i++) {
+    const app = start(APP, ['--minimized'], { HUSHLET_PAGE_RELEASE_SECONDS: String(RELEASE_S) });
+    await startedWithHotkey(app);
+    await sleep(1000);
+    r.first.push(await reopen(app));
+    await closeWindow();
+    await sleep(300);
+    r.alive.push(await reopen(app));
+    await closeWindow();
+    await sleep(RELEASE_S * 1000 + 1500);
+    const gone = webProcesses(app) === 0;
+    r.recreate.push(await reopen(app));
+    await closeWindow();
+    await sleep(RELEASE_S * 1000 + 1500);
+    r.captureGone.push(await capture());
+    for (let t = 0; t < 100 && !(await shownWindow()); t++) await sleep(50);
+    await closeWindow();
+    await sleep(300);
+    r.captureAlive.push(await capture());
+    console.log(`latency run ${i + 1}: first show ${r.first.at(-1).toFixed(1)} ms, reopen ${r.alive.at(-1).toFixed(1)} ms, ` +
+      `after release ${r.recreate.at(-1).toFixed(1)} ms (web process ${gone ? 'gone' : 'still there'}), ` +
+      `capture ${r.captureGone.at(-1).toFixed(0)} ms released / ${r.captureAlive.at(-1).toFixed(0)} ms alive`);
+    await stop(app);
+  }
+  const alive = stats(r.alive);
+  console.log(`ROW|reopen with the page alive: activation to window mapped, median of ${LATENCY_RUNS}|${fmt(alive, 'ms', 1)}|30 ms budget||< 1`);
+  console.log(`ROW|first show after --minimized start: activation to mapped with the page loaded, median of ${LATENCY_RUNS}|${fmt(stats(r.first), 'ms', 1)}|300 ms budget||<= 1`);
+  console.log(`ROW|reopen after the page was released: activation to mapped with the page loaded, median of ${LATENCY_RUNS}|${fmt(stats(r.recreate), 'ms', 1)}|300 ms budget||<= 1`);
+  const gone = stats(r.captureGone);
+  const hot = stats(r.captureAlive);
+  console.log(`ROW|hotkey capture to link on the clipboard, page released, median of ${LATENCY_RUNS}|${fmt(gone, 'ms')}|${fmt(hot, 'ms')} with the page alive||`);
+  console.log(`ROW|hotkey capture: added latency of a released page, median of ${LATENCY_RUNS}|${(gone.median - hot.median).toFixed(0)} ms|400 ms budget||<= 1`);
+}
+
+if (phases.has('latency')) await latency();
+if (phases.has('memory')) await memory();
+process.exit(0);
