@@ -80,7 +80,7 @@ describe('a running app', () => {
       `const h = window.__HUSHLET__;
        return { frozen: Object.isFrozen(h), keyBits: h.key.length * 4, keys: Object.keys(h).sort() };`,
     );
-    assert.deepEqual(global, { frozen: true, keyBits: 256, keys: ['invoke', 'key', 'listen'] });
+    assert.deepEqual(global, { frozen: true, keyBits: 256, keys: ['invoke', 'keepWhile', 'key', 'listen'] });
   });
 
   test('fails unknown commands and refuses services outside the permission set, as plain text', async () => {
