@@ -92,7 +92,8 @@ struct HttpServer::State {
   std::atomic<bool> draining{false};
 
   std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable drained;  // the last request under way finished while draining
+  std::condition_variable closing;  // wakes the watchdog to end
   std::unordered_set<Connection*> connections;  // under mu
   int active = 0;                               // presented requests not yet completed, under mu
   bool closed = false;                          // under mu; ends the watchdog
@@ -115,7 +116,7 @@ struct HttpServer::State {
           c->cut = true;
         }
       }
-      changed.wait_for(lock, std::chrono::milliseconds(100));
+      closing.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
 };
@@ -278,11 +279,12 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_context,
                  toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (connection closed)");
   }
   exchange->body = std::string();
+  bool last = false;
   {
     std::lock_guard lock(s->mu);
-    if (exchange->presented) --s->active;
+    if (exchange->presented) last = --s->active == 0;
   }
-  s->changed.notify_all();
+  if (last && s->draining) s->drained.notify_all();
   // The next request on this connection has the header deadline again.
   s->set_deadline(connection_of(connection), s->options.limits.header_timeout);
 }
@@ -335,7 +337,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
   shutdown(s.listen_fd, SHUT_RDWR);
   {
     std::unique_lock lock(s.mu);
-    s.changed.wait_for(lock, grace, [&] { return s.active == 0; });
+    s.drained.wait_for(lock, grace, [&] { return s.active == 0; });
   }
   MHD_stop_daemon(s.daemon);  // closes every connection left
   s.daemon = nullptr;
@@ -344,7 +346,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     std::lock_guard lock(s.mu);
     s.closed = true;
   }
-  s.changed.notify_all();
+  s.closing.notify_all();
   s.watchdog.join();
 }
 
