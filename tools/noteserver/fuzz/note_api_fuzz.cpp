@@ -1,0 +1,68 @@
+// Input: "METHOD\nPATH\nCONTENT-TYPE\nBODY". Every answer must be well formed, and a stored note
+// must come back, once, as the JSON object it was sent as.
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "memory_store.h"
+#include "metrics.h"
+#include "note_api.h"
+#include "rate_limiter.h"
+#include "reader_page.h"
+
+using namespace hushlet::noteserver;
+
+namespace {
+
+std::string_view next_line(std::string_view& rest) {
+  auto end = rest.find('\n');
+  auto line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool is_error_json(const HttpResponse& res) {
+  auto doc = nlohmann::json::parse(res.content(), nullptr, false);
+  return doc.is_object() && doc.size() == 1 && doc.contains("error") && doc["error"].is_string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const ReaderPage page = ReaderPage::load(hushlet::reader::assets()).value();
+  MemoryStore store;
+  Metrics metrics;
+  RateLimiter limiter(2);
+  NoteApi api(store, page, metrics, &limiter);
+
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  HttpRequest request;
+  request.method = next_line(rest);
+  request.path = next_line(rest);
+  request.content_type = next_line(rest);
+  request.body = rest;
+  request.client = "192.0.2.1";
+
+  require(!api.route(request.method, request.path).empty());
+  HttpResponse res = api.handle(request);
+  require(res.status >= 200 && res.status < 600);
+  if (res.status >= 400) require(is_error_json(res));
+  if (res.status == 429) require(res.retry_after_seconds && *res.retry_after_seconds > 0);
+  if (res.status != 201) return 0;
+
+  // Stored: it reads back once, as an object with a boolean hasPassword, then is gone.
+  std::string id = nlohmann::json::parse(res.body).at("id");
+  std::string open_path = "/api/notes/" + id + "/open";
+  HttpRequest open{"POST", open_path, "", "", "192.0.2.2"};
+  HttpResponse opened = api.handle(open);
+  require(opened.status == 200);
+  auto doc = nlohmann::json::parse(opened.body, nullptr, false);
+  require(doc.is_object() && doc["blob"].is_object() && doc["blob"]["hasPassword"].is_boolean());
+  require(api.handle(open).status == 404);
+  return 0;
+}
