@@ -10,6 +10,10 @@ namespace hushlet::shell::gtk {
 // The Linux evdev code (linux/input-event-codes.h) of a W3C `code`; none for a name we don't map.
 std::optional<int> evdev_code(std::string_view w3c_code);
 
+// The xkbcommon keysym name of that key on a US layout ("k", "space", "F5"), as shortcut triggers
+// of the desktop portals name keys.
+std::optional<std::string_view> keysym_name(std::string_view w3c_code);
+
 // The X keycode of that position: the X server's evdev keymap numbers keys as evdev code + 8.
 std::optional<int> x_keycode(std::string_view w3c_code);
 
