@@ -5,6 +5,8 @@ namespace hushlet {
 bool accessibility_trusted(App& app) { return app.services.input && app.services.input->is_trusted(); }
 
 Result<void> open_accessibility_settings(App& app) {
+  // Where the desktop asks for consent itself (Wayland portals), asking again is the way there.
+  if (app.services.input && app.services.input->request_trust()) return {};
   if (!app.services.opener) return fail("No URL opener is available");
   return app.services.opener->open_url(kAccessibilitySettingsUrl);
 }

@@ -79,7 +79,12 @@ void capture_selection(App& app, const CaptureGate& gate, Sleeper& sleeper) {
     sleeper.sleep(kModifierPoll);
   }
 
-  if (!input.is_trusted()) return report(kNotTrusted);
+  if (!input.is_trusted()) {
+    // The press is the user's own action: the desktop may show its consent dialog now, as the
+    // system prompt would, and a later press goes through once it is granted.
+    (void)input.request_trust();
+    return report(kNotTrusted);
+  }
   const char* post_failure = post_copy_keystroke(input);
   input.release();
   if (post_failure) return report(post_failure);

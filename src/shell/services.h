@@ -66,6 +66,10 @@ class InputSynthesizer {
   virtual ~InputSynthesizer() = default;
   // Whether this process may post input to other applications.
   virtual bool is_trusted() = 0;
+  // Asks the user to allow it, where the desktop grants that through a consent dialog. Returns at
+  // once; the answer shows in is_trusted() later. Fails when there is nothing to ask for here:
+  // the permission is then a system setting the user changes on their own.
+  virtual Result<void> request_trust() { return fail("this desktop has no consent to ask for"); }
   // Modifier bits the user holds down right now.
   virtual uint8_t held_modifiers() = 0;
   virtual Result<void> post_key(SynthKey key, bool down) = 0;

@@ -137,6 +137,12 @@ void FakeClipboard::fail_writes(std::optional<std::string> error) {
 }
 
 // ---- FakeInputSynthesizer ------------------------------------------------------------------
+Result<void> FakeInputSynthesizer::request_trust() {
+  consent_requests.fetch_add(1);
+  if (!asks_consent.load()) return fail("this desktop has no consent to ask for");
+  return {};
+}
+
 uint8_t FakeInputSynthesizer::held_modifiers() {
   std::function<uint8_t()> fn;
   {

@@ -81,6 +81,7 @@ class FakeClipboard final : public shell::Clipboard {
 class FakeInputSynthesizer final : public shell::InputSynthesizer {
  public:
   bool is_trusted() override { return trusted.load(); }
+  Result<void> request_trust() override;
   uint8_t held_modifiers() override;
   Result<void> post_key(shell::SynthKey key, bool down) override;
   void release() override { releases.fetch_add(1); }
@@ -88,6 +89,8 @@ class FakeInputSynthesizer final : public shell::InputSynthesizer {
   std::atomic<bool> trusted{true};
   std::atomic<uint8_t> held{0};
   std::atomic<int> releases{0};
+  std::atomic<bool> asks_consent{false};  // a desktop that grants input through a consent dialog
+  std::atomic<int> consent_requests{0};
   // When set, answers held_modifiers() instead of `held` (e.g. keys let go after a few polls).
   void held_by(std::function<uint8_t()> fn);
   // Runs after each recorded key post (e.g. the frontmost application copying on Control+C).

@@ -25,6 +25,16 @@ TEST(Accessibility, OpensThePrivacyPaneOrPassesTheOpenerError) {
   EXPECT_EQ(f.opener.opened(), (std::vector<std::string>{url, url}));
 }
 
+TEST(Accessibility, DesktopThatAsksForConsentIsAskedInsteadOfOpeningSettings) {
+  fakes::FakeApp f;
+  f.input.asks_consent = true;
+  f.input.trusted = false;
+  EXPECT_TRUE(open_accessibility_settings(f.app));
+  EXPECT_EQ(f.input.consent_requests, 1);
+  EXPECT_TRUE(f.opener.opened().empty());
+  EXPECT_FALSE(accessibility_trusted(f.app)) << "asking is not the answer";
+}
+
 TEST(Accessibility, RestartGoesToTheShell) {
   fakes::FakeApp f;
   restart_app(f.app);

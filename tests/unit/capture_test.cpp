@@ -169,6 +169,19 @@ TEST_F(CaptureTest, FailuresWriteOneLineAndSendNothing) {
   }
 }
 
+TEST_F(CaptureTest, UntrustedPressAsksTheDesktopForConsentAndTypesNothing) {
+  fake.clipboard.set_text("previous");
+  fake.input.trusted = false;
+  fake.input.asks_consent = true;
+  ::testing::internal::CaptureStderr();
+  capture();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "hotkey capture failed: the application does not have the permission to simulate input\n");
+  EXPECT_EQ(fake.input.consent_requests, 1);
+  EXPECT_TRUE(fake.input.posted().empty());
+  EXPECT_EQ(fake.clipboard.text(), "previous");
+}
+
 struct HotkeyTest : CaptureTest {
   int started = 0;
   // Runs the capture at once, on this thread, so what happens during it can be arranged.
