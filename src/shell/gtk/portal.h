@@ -2,9 +2,7 @@
 // The desktop portal's mechanisms (org.freedesktop.portal.*), where the capture factory plugs
 // them in. Each factory returns null when it cannot serve (the portal refused the session, the
 // interface went away), and the capture factory then takes the next mechanism in line.
-//
-// Until the portal implementations land, portal_missing.cpp defines both as returning null; the
-// files that implement them replace it.
+// Defined in portal.cpp over portal_shortcuts.h and portal_input.h.
 #include <cstdint>
 #include <memory>
 

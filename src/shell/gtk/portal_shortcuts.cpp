@@ -248,20 +248,6 @@ class PortalShortcuts final : public GlobalHotkeyService {
 
 }  // namespace
 
-unsigned portal_interface_version(GDBusConnection* bus, const char* interface) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, kPortalBusName, kPortalObjectPath,
-                                                "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-  if (!reply) return 0;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  unsigned version = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return version;
-}
-
 std::unique_ptr<GlobalHotkeyService> make_portal_hotkey_service(MainThread& main_thread, HotkeyHandler handler,
                                                                GDBusConnection* bus, PortalWaits waits) {
   return std::make_unique<PortalShortcuts>(main_thread, std::move(handler), bus, waits);

@@ -16,10 +16,6 @@ struct PortalWaits {
   std::chrono::milliseconds consent{120000};  // a consent dialog, waited for off the main thread
 };
 
-// Whether the portal on `bus` offers `interface` ("org.freedesktop.portal.GlobalShortcuts"):
-// its version, or 0 when it does not (no portal, or no backend for it).
-unsigned portal_interface_version(GDBusConnection* bus, const char* interface);
-
 std::unique_ptr<GlobalHotkeyService> make_portal_hotkey_service(MainThread& main_thread, HotkeyHandler handler,
                                                                GDBusConnection* bus, PortalWaits waits = {});
 
