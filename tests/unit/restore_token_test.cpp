@@ -37,7 +37,7 @@ TEST_F(RestoreTokenTest, NewestTokenIsKeptForTheUserAlone) {
 TEST_F(RestoreTokenTest, AnythingButOneTokenIsIgnored) {
   const auto file = dir / "remote-desktop.token";
   fs::create_directories(dir);
-  for (const std::string content : {std::string(""), std::string("two words\n"), std::string(300, 'a'),
+  for (const std::string& content : {std::string(""), std::string("two words\n"), std::string(300, 'a'),
                                     std::string("tok\0en", 6), std::string("\n")}) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     EXPECT_EQ(read_restore_token(file), std::nullopt) << content;
