@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kInterface[] = "org.freedesktop.portal.RemoteDesktop";
 constexpr char kSessionInterface[] = "org.freedesktop.portal.Session";
-constexpr char kSessionToken[] = "hushlet_input";
 constexpr uint32_t kKeyboard = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
 // Each posted event needs about this long to reach its target before the next step may rely on it.
@@ -161,16 +160,18 @@ class PortalInput final : public InputSynthesizer {
   }
 
   Result<void> start_session(std::string& session, uint32_t& devices) {
-    auto created = call_portal(bus_, kInterface, "CreateSession", [](const std::string& token) {
+    // A new token per attempt: the session of a refused attempt may still be closing.
+    const std::string session_token = new_portal_token();
+    auto created = call_portal(bus_, kInterface, "CreateSession", [&](const std::string& token) {
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&builder, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-      g_variant_builder_add(&builder, "{sv}", "session_handle_token", g_variant_new_string(kSessionToken));
+      g_variant_builder_add(&builder, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
       return g_variant_new("(a{sv})", &builder);
     }, waits_.call, cancel_);
     if (!created) return fail(created.error());
     if (created->code != 0) return fail("the desktop refused an input session");
-    session = session_path(g_dbus_connection_get_unique_name(bus_), kSessionToken);
+    session = session_path(g_dbus_connection_get_unique_name(bus_), session_token);
     if (auto value = lookup(created->results.get(), "session_handle")) {
       if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
           g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {

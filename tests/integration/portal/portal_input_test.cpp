@@ -69,18 +69,22 @@ TEST_F(PortalInputTest, RefusedOrKeyboardlessConsentIsNotTrust) {
   desktop.consent_answer = 1;
   auto input = make();
   ASSERT_TRUE(input->request_trust());
-  ASSERT_TRUE(pump_until([&] { return desktop.methods().size() == 3 && !desktop.closed_sessions().empty(); }));
-  EXPECT_FALSE(input->is_trusted());
+  ASSERT_TRUE(pump_until([&] { return desktop.methods().size() == 3; }));
 
-  // Granted, but without the keyboard (GNOME with remote interaction switched off).
+  // Granted, but without the keyboard (GNOME with remote interaction switched off). Asking again
+  // is a no-op until the refused attempt has ended, so ask until the desktop sees a new one.
   {
     std::lock_guard lock(desktop.mutex);
     desktop.consent_answer = 0;
     desktop.granted_devices = 2;
   }
-  ASSERT_TRUE(input->request_trust());
-  ASSERT_TRUE(pump_until([&] { return desktop.closed_sessions().size() == 2; }));
+  ASSERT_TRUE(pump_until([&] {
+    (void)input->request_trust();
+    return desktop.methods().size() == 6;
+  }));
+  ASSERT_TRUE(pump_until([&] { return desktop.closed_sessions().size() >= 2; }));
   EXPECT_FALSE(input->is_trusted());
+  EXPECT_FALSE(input->post_key(SynthKey::C, true));
   EXPECT_FALSE(std::filesystem::exists(token_file));
 }
 
