@@ -85,13 +85,14 @@ TEST_F(Capture, NothingSelectedSendsNothingAndLeavesTheClipboard) {
 TEST_F(Capture, AModifierHeldPastASecondStillGetsTheKeystroke) {
   offer_clipboard("previous text");
   SelectionApp app("hello");
-  // Control stays down for 1.6 s; our keystroke lets it go, so the copy is a plain Control+C.
-  sh("xdotool keydown ctrl+alt+k sleep 0.1 keyup k alt sleep 1.5 keyup ctrl");
+  // Control stays down for 3 s; our keystroke lets it go after the one-second wait, so the copy
+  // is a plain Control+C. The margin keeps a loaded machine from looking like a wait for Control.
+  sh("xdotool keydown ctrl+alt+k sleep 0.1 keyup k alt sleep 2.9 keyup ctrl");
   ASSERT_TRUE(wait_for_event());
   auto down = desktop->key_events().at(0).at;
   auto waited = events()[0].at - down;
   EXPECT_GE(waited, 1000ms);
-  EXPECT_LT(waited, 1600ms) << "the keystroke waited for Control after all";
+  EXPECT_LT(waited, 2500ms) << "the keystroke waited for Control after all";
   EXPECT_EQ(events()[0].payload, "hello");
   EXPECT_EQ(clipboard(), "previous text");
 }
