@@ -37,6 +37,8 @@ constexpr std::string_view kUnmatched = "unmatched";
 
 // The route and the path's one variable segment (an id or a file name).
 std::pair<const RouteSpec*, std::string_view> match(std::string_view method, std::string_view path) {
+  // HEAD is GET without the body (the library drops it): link checkers use it on share links.
+  if (method == "HEAD") method = "GET";
   for (const auto& spec : kRoutes) {
     if (method != spec.method || !path.starts_with(spec.prefix)) continue;
     bool has_segment = spec.prefix.ends_with('/');

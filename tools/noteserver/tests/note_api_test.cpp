@@ -141,6 +141,7 @@ TEST_F(NoteApiTest, EveryAnswerCarriesTheSecurityHeaders) {
   };
   const Case cases[] = {
       {"GET", "/n/anything", 200},
+      {"HEAD", "/n/anything", 200},
       {"GET", script, 200},
       {"POST", "/api/notes", 201},
       {"POST", "/api/notes/AAAAAAAAAAAAAAAAAAAAAA/open", 404},
@@ -151,6 +152,7 @@ TEST_F(NoteApiTest, EveryAnswerCarriesTheSecurityHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     httplib::Result res = std::string(c.method) == "GET"    ? client_.Get(c.path.c_str())
+                          : std::string(c.method) == "HEAD" ? client_.Head(c.path.c_str())
                           : std::string(c.method) == "POST" ? client_.Post(c.path.c_str(), body("300"), "application/json")
                                                             : client_.Delete(c.path.c_str());
     ASSERT_TRUE(res);
