@@ -22,12 +22,15 @@ Result<bool> MemoryStore::put(const std::string& id, const Note& note, std::chro
   return true;
 }
 
-Result<std::optional<bool>> MemoryStore::has_password(const std::string& id) {
+Result<std::optional<NoteInfo>> MemoryStore::peek(const std::string& id) {
   std::lock_guard lock(mu_);
-  sweep(clock_());
+  auto now = clock_();
+  sweep(now);
   auto it = notes_.find(id);
-  if (it == notes_.end()) return std::optional<bool>{};
-  return std::optional<bool>{it->second.note.has_password};
+  if (it == notes_.end()) return std::optional<NoteInfo>{};
+  // Live notes' deadlines lie ahead of now, so the cast rounds down.
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(it->second.expiry->first - now);
+  return std::optional<NoteInfo>{NoteInfo{it->second.note.has_password, left}};
 }
 
 Result<std::optional<std::string>> MemoryStore::take(const std::string& id) {

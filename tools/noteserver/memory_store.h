@@ -15,7 +15,7 @@ class MemoryStore final : public NoteStore {
   explicit MemoryStore(Clock clock = std::chrono::steady_clock::now);
 
   Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) override;
-  Result<std::optional<bool>> has_password(const std::string& id) override;
+  Result<std::optional<NoteInfo>> peek(const std::string& id) override;
   Result<std::optional<std::string>> take(const std::string& id) override;
   Result<void> ping() override { return {}; }
   std::optional<std::uint64_t> expired_notes() const override { return expired_.load(); }

@@ -134,10 +134,13 @@ HttpResponse NoteApi::create(const HttpRequest& request) {
 
 HttpResponse NoteApi::meta(std::string_view id) {
   if (!is_note_id(id)) return error_response(404, kGone);
-  auto has_password = store_.has_password(std::string(id));
-  if (!has_password) return unavailable();
-  if (!*has_password) return error_response(404, kGone);
-  return json_response(200, json{{"hasPassword", **has_password}});
+  auto info = store_.peek(std::string(id));
+  if (!info) return unavailable();
+  if (!*info) return error_response(404, kGone);
+  json body{{"hasPassword", (*info)->has_password}};
+  // Relative, so the reader's clock need not agree with the server's.
+  if ((*info)->expires_in) body["expiresIn"] = (*info)->expires_in->count();
+  return json_response(200, body);
 }
 
 HttpResponse NoteApi::open(std::string_view id) {

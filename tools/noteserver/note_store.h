@@ -19,6 +19,13 @@ struct Note {
   bool has_password = false;
 };
 
+// What may be said about a live note without consuming it.
+struct NoteInfo {
+  bool has_password = false;
+  // Lifetime left, in whole seconds rounded down; unknown when the store can't tell.
+  std::optional<std::chrono::seconds> expires_in;
+};
+
 class NoteStore {
  public:
   virtual ~NoteStore() = default;
@@ -26,8 +33,9 @@ class NoteStore {
   // False when the id is already taken (the caller draws another one).
   virtual Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) = 0;
 
-  // Whether a live note needs a password; nullopt when it is gone. Does not consume the note.
-  virtual Result<std::optional<bool>> has_password(const std::string& id) = 0;
+  // What a live note's reader is told before reading it; nullopt when it is gone. Does not consume
+  // the note.
+  virtual Result<std::optional<NoteInfo>> peek(const std::string& id) = 0;
 
   // The envelope, removed in the same step; nullopt when it is gone.
   virtual Result<std::optional<std::string>> take(const std::string& id) = 0;

@@ -197,16 +197,26 @@ Result<bool> RedisStore::put(const std::string& id, const Note& note, std::chron
   return fail("Redis gave an unexpected answer to SET");
 }
 
-Result<std::optional<bool>> RedisStore::has_password(const std::string& id) {
+Result<std::optional<NoteInfo>> RedisStore::peek(const std::string& id) {
+  // The password flag and the lifetime left in one round trip and one consistent view. The
+  // script only reads, so it is as safe to send again as a plain read.
+  static constexpr char kPeek[] =
+      "return {redis.call('GETRANGE', KEYS[1], 0, 0), redis.call('PTTL', KEYS[1])}";
   auto k = key(id);
-  std::array<std::string_view, 4> args{"GETRANGE", k, "0", "0"};
+  std::array<std::string_view, 4> args{"EVAL", kPeek, "1", k};
   auto reply = command(args, Retry::once, Confirm::no);
   if (!reply) return fail(reply.error());
-  auto text = reply_text(**reply);
-  if (!text) return fail("Redis gave an unexpected answer to GETRANGE");
+  const redisReply& r = **reply;
+  std::optional<std::string_view> flag;
+  if (r.type == REDIS_REPLY_ARRAY && r.elements == 2 && r.element[1]->type == REDIS_REPLY_INTEGER)
+    flag = reply_text(*r.element[0]);
+  if (!flag) return fail("Redis gave an unexpected answer to the metadata read");
   // Stored values are never empty, so an empty range means there is no such key.
-  if (text->empty()) return std::optional<bool>{};
-  return std::optional<bool>{text->front() == '1'};
+  if (flag->empty()) return std::optional<NoteInfo>{};
+  NoteInfo info{.has_password = flag->front() == '1'};
+  // Below zero: no lifetime (-1), which this server never stores, so nothing is said.
+  if (auto ms = r.element[1]->integer; ms >= 0) info.expires_in = std::chrono::seconds(ms / 1000);
+  return std::optional<NoteInfo>{info};
 }
 
 Result<void> RedisStore::ping() {

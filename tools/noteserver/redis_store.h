@@ -27,7 +27,7 @@ class RedisStore final : public NoteStore {
   static Result<std::unique_ptr<RedisStore>> connect(RedisOptions options);
 
   Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) override;
-  Result<std::optional<bool>> has_password(const std::string& id) override;
+  Result<std::optional<NoteInfo>> peek(const std::string& id) override;
   Result<std::optional<std::string>> take(const std::string& id) override;
   Result<void> ping() override;
 

@@ -3,6 +3,7 @@
 // burned when the reader presses "Reveal note"; a password note's envelope then stays in memory so a
 // mistyped password can be tried again without a second fetch, which would find the note gone.
 import { OpenError, needsPassword, openSealed, parseEnvelope, parseKeyText } from './open-envelope'
+import { expiresInWords, parseExpiresIn } from './expiry'
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T
 
@@ -14,6 +15,7 @@ const panels = {
 }
 const passwordRow = $<HTMLDivElement>('password-row')
 const passwordInput = $<HTMLInputElement>('password')
+const expiry = $<HTMLParagraphElement>('expiry')
 const revealError = $<HTMLParagraphElement>('reveal-error')
 const revealButton = $<HTMLButtonElement>('reveal')
 const revealLabel = $<HTMLSpanElement>('reveal-label')
@@ -75,6 +77,8 @@ let sealed: ReturnType<typeof parseEnvelope> | null = null
 let busy = false
 // What "Try again" repeats after the server could not be reached.
 let retry: (() => void) | null = null
+// Keeps the lifetime left current while the page stays open.
+let expiryTimer: ReturnType<typeof setInterval> | undefined
 
 function showPanel(panel: HTMLElement) {
   for (const p of Object.values(panels)) p.hidden = p !== panel
@@ -155,7 +159,23 @@ async function check() {
   // A key note opened without its key would be burned for nothing.
   if (!flag && !key) return showProblem('damaged-link')
   hasPassword = flag
+  showExpiry(parseExpiresIn((meta.body as { expiresIn?: unknown }).expiresIn))
   showForm(hasPassword ? 'password' : 'ready')
+}
+
+// The lifetime left, or nothing when it is unknown. Counted on the page's own monotonic clock from
+// the server's relative figure, so neither side's wall clock matters.
+function showExpiry(seconds: number | null) {
+  clearInterval(expiryTimer)
+  expiry.hidden = seconds === null
+  if (seconds === null) return
+  const deadline = performance.now() + seconds * 1000
+  const update = () => {
+    const left = Math.max(0, Math.floor((deadline - performance.now()) / 1000))
+    expiry.textContent = `It expires ${expiresInWords(left)} if not revealed.`
+  }
+  update()
+  expiryTimer = setInterval(update, 15_000)
 }
 
 // The one fetch that burns the note. Null when the page has moved to a problem state instead.

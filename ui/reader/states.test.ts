@@ -103,6 +103,8 @@ describe('reader page states', () => {
     )
     expect(await page.getByRole('button', { name: 'Reveal note' }).isVisible()).toBe(true)
     expect(await page.locator('#password-row').isHidden()).toBe(true)
+    // Stored for 300 s a moment ago.
+    expect(await page.locator('#expiry').textContent()).toBe('It expires in 5 minutes if not revealed.')
     expect(await focusedId(page)).toBe('reveal')
     expect(await focusShows(page)).toBe(true)
     await capture(page, 'ready')
@@ -118,6 +120,7 @@ describe('reader page states', () => {
     expect(await page.locator('#password-intro').textContent()).toBe('The sender protected it with a password.')
     await expect.poll(() => focusedId(page)).toBe('password')
     expect(await page.getByLabel('Password').isVisible()).toBe(true)
+    expect(await page.locator('#expiry').textContent()).toBe('It expires in 5 minutes if not revealed.')
     expect(await focusShows(page)).toBe(true)
     await capture(page, 'password')
     await page.keyboard.press('Enter')
@@ -125,6 +128,39 @@ describe('reader page states', () => {
     expect(await server.exists(link)).toBe(true)
     expect(errors).toEqual([])
     await page.context().close()
+  }, 60_000)
+
+  it('lifetime left: counts down while the page is open, and an answer not to believe shows nothing', async () => {
+    const link = await server.share(TEXT, null)
+    const context = await browser.newContext({ viewport: VIEWPORTS.phone, colorScheme: 'dark' })
+    const page = await context.newPage()
+    page.setDefaultTimeout(10_000)
+    const errors: string[] = []
+    page.on('pageerror', (err) => errors.push(err.message))
+    let meta: Record<string, unknown> = {}
+    await page.route('**/api/notes/*/meta', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(meta) }),
+    )
+    await page.clock.install()
+    meta = { hasPassword: false, expiresIn: 300 }
+    await page.goto(link)
+    await inState(page, 'ready')
+    expect(await page.locator('#expiry').textContent()).toBe('It expires in 5 minutes if not revealed.')
+    await page.clock.runFor(4 * 60_000)
+    await expect.poll(() => page.locator('#expiry').textContent()).toBe('It expires in 1 minute if not revealed.')
+    await page.clock.runFor(60_000)
+    await expect
+      .poll(() => page.locator('#expiry').textContent())
+      .toBe('It expires in less than a minute if not revealed.')
+
+    for (const expiresIn of [undefined, -1, 1.5, 86_401, '300', null, { s: 300 }]) {
+      meta = { hasPassword: false, expiresIn }
+      await page.goto(link)
+      await inState(page, 'ready')
+      expect(await page.locator('#expiry').isHidden(), JSON.stringify(expiresIn)).toBe(true)
+    }
+    expect(errors).toEqual([])
+    await context.close()
   }, 60_000)
 
   it('revealing: busy while the note is fetched, and a second press fetches nothing more', async () => {

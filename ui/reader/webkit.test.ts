@@ -117,6 +117,7 @@ describe.each(SCHEMES)('reader page in WebKit, %s', (scheme) => {
       proxy.close()
     }
     expect(await text(w, '#once')).toMatch(/can be read once\. Revealing it deletes it from the server\./)
+    expect(await text(w, '#expiry')).toBe('It expires in 5 minutes if not revealed.')
     await capture(w, 'ready', scheme)
     await go(w, await server.share(TEXT, 'sesame'))
     await inState(w, 'password')

@@ -152,7 +152,7 @@ TEST(HostileTrafficTest, CreatesAndOpensAreLimitedPerClient) {
 class BrokenStore final : public NoteStore {
  public:
   Result<bool> put(const std::string&, const Note&, std::chrono::seconds) override { return fail("down"); }
-  Result<std::optional<bool>> has_password(const std::string&) override { return fail("down"); }
+  Result<std::optional<NoteInfo>> peek(const std::string&) override { return fail("down"); }
   Result<std::optional<std::string>> take(const std::string&) override { return fail("down"); }
   Result<void> ping() override { return fail("down"); }
 };

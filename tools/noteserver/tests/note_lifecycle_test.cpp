@@ -68,6 +68,13 @@ class NoteLifecycleTest : public ::testing::Test {
     return res ? res->status : -1;
   }
 
+  // The metadata's lifetime left, or -1 when it says none.
+  long expires_in(const std::string& id) {
+    auto res = client_.Get(("/api/notes/" + id + "/meta").c_str());
+    if (!res || res->status != 200) return -1;
+    return json::parse(res->body).value("expiresIn", -1L);
+  }
+
   Backend backend_;
   RunningServer server_{store()};
   httplib::Client client_{"127.0.0.1", server_.port()};
@@ -95,7 +102,12 @@ TYPED_TEST(NoteLifecycleTest, OnlyTheOpenRequestReadsTheNoteAndOnlyOnce) {
       auto meta = this->client_.Get(("/api/notes/" + id + "/meta").c_str());
       ASSERT_TRUE(meta);
       EXPECT_EQ(meta->status, 200);
-      EXPECT_EQ(json::parse(meta->body), (json{{"hasPassword", has_password}}));
+      auto body = json::parse(meta->body);
+      EXPECT_EQ(body.value("hasPassword", !has_password), has_password) << body;
+      // Whole seconds left, rounded down: Redis may already have counted a few milliseconds off.
+      EXPECT_GE(body.value("expiresIn", -1), 299) << body;
+      EXPECT_LE(body.value("expiresIn", -1), 300) << body;
+      EXPECT_EQ(body.size(), 2u) << body;
       EXPECT_EQ(meta->body.find("ciphertext"), std::string::npos);
     }
 
@@ -118,6 +130,11 @@ TYPED_TEST(NoteLifecycleTest, NotesExpireAfterTheirOwnLifetime) {
 
   this->backend_.age(59s);
   EXPECT_EQ(this->status("GET", "/api/notes/" + brief + "/meta"), 200);
+  // The lifetime left counts down with the note's own lifetime, not a shared one.
+  EXPECT_GE(this->expires_in(brief), 0);
+  EXPECT_LE(this->expires_in(brief), 1);
+  EXPECT_GE(this->expires_in(longer), 3540);
+  EXPECT_LE(this->expires_in(longer), 3541);
 
   this->backend_.age(2s);
   EXPECT_EQ(this->status("GET", "/api/notes/" + brief + "/meta"), 404);

@@ -113,17 +113,20 @@ TEST(RedisRetryTest, OnlyCommandsThatAreSafeToRepeatAreSentAgainAfterALostAnswer
   FakeRedis redis([&](const std::string& command) -> std::optional<std::string> {
     if (command == "PING") return "+PONG\r\n";
     if (seen[command]++ == 0) return std::nullopt;
-    if (command == "GETRANGE") return "$1\r\n1\r\n";
+    if (command == "EVAL") return "*2\r\n$1\r\n1\r\n:59999\r\n";
     if (command == "SET") return "+OK\r\n";
     return "$3\r\n0{}\r\n";
   });
   auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
   ASSERT_TRUE(store) << store.error();
-  EXPECT_EQ((*store)->has_password("AAAAAAAAAAAAAAAAAAAAAA").value(), std::optional<bool>(true));
+  auto info = (*store)->peek("AAAAAAAAAAAAAAAAAAAAAA").value();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->has_password);
+  EXPECT_EQ(info->expires_in, std::chrono::seconds(59));
   EXPECT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60)).value());
   // The note may already be deleted: sending GETDEL again could hand it out twice, so it fails.
   EXPECT_FALSE((*store)->take("AAAAAAAAAAAAAAAAAAAAAA"));
-  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "GETRANGE", "GETRANGE", "SET", "SET", "GETDEL"}));
+  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "EVAL", "EVAL", "SET", "SET", "GETDEL"}));
 }
 
 TEST(RedisRetryTest, AReadOnlyAnswerSendsEvenTheBurningReadAgain) {
