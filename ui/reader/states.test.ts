@@ -155,7 +155,8 @@ describe('reader page states', () => {
 
     for (const expiresIn of [undefined, -1, 1.5, 86_401, '300', null, { s: 300 }]) {
       meta = { hasPassword: false, expiresIn }
-      await page.goto(link)
+      // Not goto: the same address with its key would only be a jump within the loaded page.
+      await page.reload()
       await inState(page, 'ready')
       expect(await page.locator('#expiry').isHidden(), JSON.stringify(expiresIn)).toBe(true)
     }
