@@ -7,7 +7,7 @@ endif()
 
 include(GNUInstallDirs)
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/hushlet.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/app.hushlet.Hushlet.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 # The hicolor theme wants the pixel size in the folder name; the @2x drawing is the 256 one.
 foreach(icon "32x32.png=32x32" "128x128.png=128x128" "128x128@2x.png=256x256")

@@ -90,7 +90,7 @@ rm -rf "$work/pkg"
 deb=$(ls "$work"/pkg/hushlet_*.deb)
 echo "built $(basename "$deb")"
 
-files=(/usr/bin/hushlet-desktop /usr/share/applications/hushlet.desktop
+files=(/usr/bin/hushlet-desktop /usr/share/applications/app.hushlet.Hushlet.desktop
        /usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/hushlet.png)
 contents=$(dpkg-deb -c "$deb")
 for f in "${files[@]}"; do
