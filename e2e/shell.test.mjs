@@ -78,9 +78,14 @@ describe('a running app', () => {
     }
     const global = await app.execute(
       `const h = window.__HUSHLET__;
-       return { frozen: Object.isFrozen(h), keyBits: h.key.length * 4, keys: Object.keys(h).sort() };`,
+       return { frozen: Object.isFrozen(h), keyBits: h.key.length * 4, keys: Object.keys(h).sort(),
+                hotkeysSupported: h.hotkeysSupported };`,
     );
-    assert.deepEqual(global, { frozen: true, keyBits: 256, keys: ['invoke', 'keepWhile', 'key', 'listen'] });
+    // An X11 session always has key grabs.
+    assert.deepEqual(global, {
+      frozen: true, keyBits: 256, keys: ['hotkeysSupported', 'invoke', 'keepWhile', 'key', 'listen'],
+      hotkeysSupported: true,
+    });
   });
 
   test('fails unknown commands and refuses services outside the permission set, as plain text', async () => {

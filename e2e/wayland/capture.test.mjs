@@ -35,6 +35,12 @@ test('the desktop shortcut captures a native Wayland selection, shares it and le
   await app.waitFor(byText('Create secure link', 'button'));
   // No portal offers global shortcuts here: the combination is kept but not active.
   assert.deepEqual(await app.command('get_hotkey_status'), { enabled: true, accelerator: 'Control+Alt+K', registered: false });
+  // The settings view says why, and what to do instead.
+  await app.click("//button[@aria-label='Settings']");
+  await app.waitFor(byText("This desktop offers no global shortcuts to apps: add a keyboard shortcut in your desktop's " +
+    'settings that runs hushlet-desktop --capture.', 'p'));
+  await app.click("//button[@aria-label='Back']");
+  await app.waitFor(byText('Create secure link', 'button'));
 
   startProcess(t, 'wl-copy', ['--foreground', previousClipboard]);
   await waitFor(async () => (await wlPaste()) === previousClipboard, { what: 'the previous clipboard text' });

@@ -8,7 +8,7 @@ namespace {
 // JSON with every non-ASCII character escaped is a valid JavaScript literal.
 std::string literal(const nlohmann::json& value) { return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
 
-// Placeholders: @KEY@ and @HANDLER@ as JavaScript string literals.
+// Placeholders: @KEY@ and @HANDLER@ as JavaScript string literals, @HOTKEYS@ as true or false.
 constexpr std::string_view kBridge = R"JS((() => {
   'use strict';
   const key = @KEY@;
@@ -46,7 +46,10 @@ constexpr std::string_view kBridge = R"JS((() => {
     try { return Boolean(keep()); } catch (e) { return true; }
   };
 
-  const api = { key, invoke, listen, keepWhile };
+  // Whether this desktop offers the app any global hotkey; fixed for the run.
+  const hotkeysSupported = @HOTKEYS@;
+
+  const api = { key, invoke, listen, keepWhile, hotkeysSupported };
   Object.defineProperty(api, 'dispatch', { value: dispatch });
   Object.defineProperty(api, 'holds', { value: holds });
   Object.defineProperty(window, '__HUSHLET__', { value: Object.freeze(api), enumerable: true });
@@ -74,8 +77,9 @@ void replace(std::string& s, std::string_view what, const std::string& with) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view key, std::string_view handler) {
+std::string bridge_script(std::string_view key, std::string_view handler, bool hotkeys_supported) {
   std::string script(kBridge);
+  replace(script, "@HOTKEYS@", hotkeys_supported ? "true" : "false");
   replace(script, "@KEY@", literal(std::string(key)));
   replace(script, "@HANDLER@", literal(std::string(handler)));
   return script;

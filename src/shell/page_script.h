@@ -7,9 +7,10 @@
 
 namespace hushlet::shell {
 
-// Defines the frozen window.__HUSHLET__ {key, invoke, listen, keepWhile} and the link handler that sends
-// outside links to the system's opener. `handler` is the script message handler's name.
-std::string bridge_script(std::string_view key, std::string_view handler);
+// Defines the frozen window.__HUSHLET__ {key, invoke, listen, keepWhile, hotkeysSupported} and the link
+// handler that sends outside links to the system's opener. `handler` is the script message handler's
+// name; `hotkeys_supported` is false where the desktop offers apps no global hotkey at all.
+std::string bridge_script(std::string_view key, std::string_view handler, bool hotkeys_supported);
 
 // Hands one event to every listener in the page through the key-checked dispatcher.
 std::string event_script(std::string_view key, std::string_view event, const nlohmann::json& payload);

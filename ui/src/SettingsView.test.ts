@@ -19,7 +19,7 @@ const status = (enabled: boolean, accelerator: string | null, registered: boolea
 
 let wrapper: VueWrapper
 
-async function open(answers: Parameters<typeof fake.reset>[0] = {}, userAgent = LINUX_UA) {
+async function open(answers: Parameters<typeof fake.reset>[0] = {}, userAgent = LINUX_UA, hotkeysSupported = true) {
   vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(userAgent)
   fake.reset({
     recheck_hotkey: () => status(true, 'Control+Shift+K', true),
@@ -27,6 +27,7 @@ async function open(answers: Parameters<typeof fake.reset>[0] = {}, userAgent = 
     accessibility_trusted: () => true,
     ...answers,
   })
+  fake.hotkeysSupported = hotkeysSupported
   wrapper = mount(SettingsView, { attachTo: document.body })
   await flushPromises()
   return wrapper
@@ -235,6 +236,41 @@ describe('saving and clearing', () => {
     expect(box()).toBe('No shortcut set')
     expect(message().text()).toBe('Hotkey cleared.')
     expect(message().classes()).toContain('ok')
+  })
+})
+
+describe('a desktop without global hotkeys', () => {
+  const NO_HOTKEYS =
+    "This desktop offers no global shortcuts to apps: add a keyboard shortcut in your desktop's settings that " +
+    'runs hushlet-desktop --capture.'
+  const note = () => {
+    const found = wrapper.find('.no-hotkeys')
+    return found.exists() ? found.text().replace(/\s+/g, ' ') : null
+  }
+
+  it.each([
+    ['supported, set but not active', true, status(true, 'Control+Shift+K', false), null,
+      "⚠ This shortcut isn't active — another app may already be using it. Pick a different combo."],
+    ['supported, off', true, status(false, null, false), null, null],
+    // No other app is to blame there, so the view does not say so.
+    ['unsupported, set', false, status(true, 'Control+Shift+K', false), NO_HOTKEYS, null],
+    ['unsupported, off', false, status(false, null, false), NO_HOTKEYS, null],
+  ])('says why only where the desktop has none: %s', async (_, supported, record, sentence, warning) => {
+    await open({ recheck_hotkey: () => record }, LINUX_UA, supported)
+    expect(note()).toBe(sentence)
+    if (sentence) expect(wrapper.find('.no-hotkeys code').text()).toBe('hushlet-desktop --capture')
+    expect(message().exists() ? message().text() : null).toBe(warning)
+  })
+
+  it('a saved combination is not blamed on another app', async () => {
+    await open({ set_hotkey: () => status(true, 'Alt+J', false) }, LINUX_UA, false)
+    await button('Record')!.trigger('click')
+    press('KeyJ', { altKey: true })
+    await flushPromises()
+    await button('Save')!.trigger('click')
+    await flushPromises()
+    expect(message().text()).toBe("Saved, but it's not active on this desktop.")
+    expect(note()).toBe(NO_HOTKEYS)
   })
 })
 

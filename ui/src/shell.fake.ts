@@ -9,11 +9,13 @@ export const fake = {
   answers: {} as Record<string, Answer>,
   listeners: new Map<string, Set<EventHandler>>(),
   keep: null as (() => boolean) | null,
+  hotkeysSupported: true,
 
   reset(answers: Record<string, Answer> = {}) {
     this.calls = []
     this.listeners.clear()
     this.keep = null
+    this.hotkeysSupported = true
     this.answers = {
       get_hotkey_status: () => ({ enabled: false, accelerator: null, registered: false }),
       'window.set_size': () => null,
@@ -50,6 +52,7 @@ export function keepWhileHidden(check: () => boolean): void {
   fake.keep = check
 }
 
+export const hotkeysSupported = () => fake.hotkeysSupported
 export const setWindowSize = (width: number, height: number) => invoke<void>('window.set_size', { width, height })
 export const hideWindow = () => invoke<void>('window.hide')
 export const startDragging = () => invoke<void>('window.start_dragging')

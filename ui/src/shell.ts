@@ -8,6 +8,7 @@ interface Bridge {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>
   listen(event: string, handler: EventHandler): Unlisten
   keepWhile?(check: () => boolean): void
+  readonly hotkeysSupported?: boolean
 }
 
 declare global {
@@ -35,6 +36,12 @@ export function listen(event: string, handler: EventHandler): Unlisten {
 // needed; `check` tells it whether the page holds anything the user would miss.
 export function keepWhileHidden(check: () => boolean): void {
   window.__HUSHLET__?.keepWhile?.(check)
+}
+
+// False where the desktop offers apps no global hotkey at all (GNOME before 48, wlroots): the user's
+// own desktop shortcut running `hushlet-desktop --capture` is the way there. Fixed for the run.
+export function hotkeysSupported(): boolean {
+  return window.__HUSHLET__?.hotkeysSupported ?? true
 }
 
 export function setWindowSize(width: number, height: number): Promise<void> {

@@ -47,6 +47,7 @@ struct Shell {
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<LaunchAtLogin> autostart;
   std::unique_ptr<GlobalHotkeyService> hotkeys;
+  bool hotkeys_supported = false;  // false where the desktop offers apps no global hotkey at all
   std::unique_ptr<InputSynthesizer> input;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<MainWindow> window;
@@ -90,6 +91,7 @@ void on_startup(GApplication* gapp, gpointer data) {
                                          on_hotkey(app, hotkey, state);
                                        });
   s.hotkeys = std::move(capture.hotkeys);
+  s.hotkeys_supported = capture.hotkey_mechanism != HotkeyMechanism::None;
   services.hotkeys = s.hotkeys.get();
   s.input = std::move(capture.input);
   services.input = s.input.get();
@@ -142,7 +144,8 @@ void start(Shell& s) {
           [&s, key = *key, label = config.label](WebKitUserContentManager* content, WebKitWebView* view) {
             s.glue = std::make_unique<BridgeGlue>(
                 content, view, s.main_thread,
-                std::make_unique<Bridge>(s.app, *s.window, label, key, config::permissions()), key);
+                std::make_unique<Bridge>(s.app, *s.window, label, key, config::permissions()), key,
+                s.hotkeys_supported);
           },
   };
   s.page = std::make_unique<PageHost>(*s.window, std::move(options));

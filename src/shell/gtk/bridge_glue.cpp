@@ -30,12 +30,12 @@ Result<std::string> new_request_key() {
 }
 
 BridgeGlue::BridgeGlue(WebKitUserContentManager* content, WebKitWebView* view, MainThread& main_thread,
-                       std::unique_ptr<Bridge> bridge, const std::string& key)
+                       std::unique_ptr<Bridge> bridge, const std::string& key, bool hotkeys_supported)
     : view_(view), main_thread_(main_thread), bridge_(std::move(bridge)) {
   // Top frame only, and only on our own origin: no other page ever sees the key.
   const std::string allow = std::string(config::kPageOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  const std::string source = bridge_script(key, kHandler);
+  const std::string source = bridge_script(key, kHandler, hotkeys_supported);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

@@ -16,8 +16,9 @@ Result<std::string> new_request_key();
 class BridgeGlue {
  public:
   // Installs the script and the handler on `content`, the manager that `view` uses.
+  // `hotkeys_supported` tells the page whether the desktop offers any global hotkey.
   BridgeGlue(WebKitUserContentManager* content, WebKitWebView* view, MainThread& main_thread,
-             std::unique_ptr<Bridge> bridge, const std::string& key);
+             std::unique_ptr<Bridge> bridge, const std::string& key, bool hotkeys_supported);
   BridgeGlue(const BridgeGlue&) = delete;
   BridgeGlue& operator=(const BridgeGlue&) = delete;
 
