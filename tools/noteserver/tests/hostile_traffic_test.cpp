@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "memory_store.h"
 #include "support.h"
@@ -181,23 +183,31 @@ TEST(OperationsTest, HealthReadinessAndMetrics) {
   auto metrics = HttpServer::start(page, HttpServerOptions());
   ASSERT_TRUE(metrics) << metrics.error();
   httplib::Client scraper("127.0.0.1", (*metrics)->port());
+  const std::vector<std::string> expected = {
+      "hushlet_notes_created_total 1\n",
+      "hushlet_notes_opened_total 1\n",
+      "hushlet_notes_expired_total 0\n",
+      "hushlet_http_requests_total{route=\"/api/notes\",status=\"201\"} 1\n",
+      "hushlet_http_requests_total{route=\"/api/notes/{id}/open\",status=\"200\"} 1\n",
+      "hushlet_http_requests_total{route=\"/api/notes/{id}/open\",status=\"404\"} 1\n",
+      "hushlet_http_requests_total{route=\"/n/{id}\",status=\"200\"} 1\n",
+      "hushlet_http_request_duration_seconds_count{route=\"/healthz\"} 1\n",
+      "hushlet_http_request_duration_seconds_bucket{route=\"/readyz\",le=\"+Inf\"} 1\n",
+  };
+  auto all_counted = [&](const std::string& body) {
+    return std::ranges::all_of(expected, [&](const std::string& line) { return body.find(line) != std::string::npos; });
+  };
+  // A request is counted once its answer has gone out, so the client may read the last answer
+  // a moment before it shows in the figures.
   auto res = scraper.Get("/metrics");
+  for (int tries = 0; res && !all_counted(res->body) && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res = scraper.Get("/metrics");
+  }
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->get_header_value("Content-Type").starts_with("text/plain; version=0.0.4"));
-  for (const char* line : {
-           "hushlet_notes_created_total 1\n",
-           "hushlet_notes_opened_total 1\n",
-           "hushlet_notes_expired_total 0\n",
-           "hushlet_http_requests_total{route=\"/api/notes\",status=\"201\"} 1\n",
-           "hushlet_http_requests_total{route=\"/api/notes/{id}/open\",status=\"200\"} 1\n",
-           "hushlet_http_requests_total{route=\"/api/notes/{id}/open\",status=\"404\"} 1\n",
-           "hushlet_http_requests_total{route=\"/n/{id}\",status=\"200\"} 1\n",
-           "hushlet_http_request_duration_seconds_count{route=\"/healthz\"} 1\n",
-           "hushlet_http_request_duration_seconds_bucket{route=\"/readyz\",le=\"+Inf\"} 1\n",
-       }) {
-    EXPECT_NE(res->body.find(line), std::string::npos) << line << res->body;
-  }
+  for (const auto& line : expected) EXPECT_NE(res->body.find(line), std::string::npos) << line << res->body;
   EXPECT_EQ(res->body.find(id), std::string::npos);
   EXPECT_EQ(scraper.Get("/api/notes")->status, 404);
 }
