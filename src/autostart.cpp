@@ -182,8 +182,14 @@ class XdgAutostart final : public shell::LaunchAtLogin {
   fs::path file() const { return folder_ / (name_ + ".desktop"); }
 
   std::string contents() const {
-    std::string exec = exec_argument(program_.string());
-    for (const auto& arg : args_) exec += " " + exec_argument(arg);
+    // Launchers (GLib's among them) look the program up before expanding "%%", so a path with a
+    // "%" would never be found: the shell starts it instead, given the path once expanded.
+    std::vector<std::string> argv;
+    if (program_.string().find('%') != std::string::npos) argv = {"sh", "-c", "exec \"$0\" \"$@\""};
+    argv.push_back(program_.string());
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    std::string exec;
+    for (const auto& arg : argv) exec += (exec.empty() ? "" : " ") + exec_argument(arg);
     const std::string name = desktop_string(name_);
     return "[Desktop Entry]\n"
         "Type=Application\n"

@@ -19,6 +19,7 @@ constexpr milliseconds kCopyPoll{20};
 constexpr int kCopyWaitLimitMs = 499;
 
 constexpr char kNotTrusted[] = "the application does not have the permission to simulate input";
+constexpr char kNoEventSource[] = "no connection could be established: (failed creating event source)";
 constexpr char kPressFailed[] = "simulating input failed: (failed creating event to press the key)";
 constexpr char kReleaseFailed[] = "simulating input failed: (failed creating event to release the key)";
 
@@ -85,6 +86,7 @@ void capture_selection(App& app, const CaptureGate& gate, Sleeper& sleeper) {
     (void)input.request_trust();
     return report(kNotTrusted);
   }
+  if (!input.has_event_source()) return report(kNoEventSource);
   const char* post_failure = post_copy_keystroke(input);
   input.release();
   if (post_failure) return report(post_failure);
@@ -121,6 +123,20 @@ void on_hotkey(App& app, shell::KeyState state, CaptureGate& gate, Sleeper& slee
     capture_selection(app, gate, sleeper);
     gate.end();
   });
+}
+
+bool finish_captures(CaptureGate& gate, const std::function<void()>& pump, std::chrono::milliseconds limit) {
+  gate.close();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (gate.busy()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pump();
+  }
+  return true;
+}
+
+bool finish_captures(const std::function<void()>& pump, std::chrono::milliseconds limit) {
+  return finish_captures(process_gate(), pump, limit);
 }
 
 void on_hotkey(App& app, const shell::Hotkey&, shell::KeyState state) {

@@ -86,7 +86,7 @@ class Args {
 template <class Work>
 void spawn(App& app, const char* command, const json& args, Reply reply, Work work) {
   app.services.tasks->spawn([command, args, reply = std::move(reply), work = std::move(work)]() {
-    reply(work(Args(args, command)));
+    reply(failure_on_throw([&] { return work(Args(args, command)); }));
   });
 }
 
@@ -101,9 +101,6 @@ bool dispatch_command(App& app, const std::string& name, const json& args, Reply
     reply(Value(nullptr));
   } else if (name == "accessibility_trusted") {
     reply(Value(accessibility_trusted(app)));
-  } else if (name == "open_accessibility_settings") {
-    auto opened = open_accessibility_settings(app);
-    reply(opened ? Result<Value>(nullptr) : fail(opened.error()));
   } else if (name == "restart_app") {
     restart_app(app);  // the process restarts: there is no reply
   }
@@ -117,6 +114,13 @@ bool dispatch_command(App& app, const std::string& name, const json& args, Reply
       auto id = upload_note(*blob, *ttl);
       if (!id) return fail(id.error());
       return Value(*id);
+    });
+  } else if (name == "open_accessibility_settings") {
+    // The opener is waited for; a task keeps that wait off the main thread.
+    spawn(app, "open_accessibility_settings", args, std::move(reply), [&app](const Args&) -> Result<Value> {
+      auto opened = open_accessibility_settings(app);
+      if (!opened) return fail(opened.error());
+      return Value(nullptr);
     });
   } else if (name == "recheck_hotkey") {
     spawn(app, "recheck_hotkey", args, std::move(reply),

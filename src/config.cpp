@@ -25,10 +25,11 @@ std::string page_url(const WindowConfig& window) { return std::string(kPageOrigi
 
 // No nonce for the page's inline style: a nonce in style-src makes browsers ignore 'unsafe-inline',
 // which would block the inline styles the page relies on. The shell's injected script is a user
-// script and runs outside the page's policy, so it needs no source of its own.
+// script and runs outside the page's policy, so it needs no source of its own. The bridge is a
+// script message handler, not a host: an http pseudo-host such as ipc.localhost would resolve to
+// loopback and let the page reach any local server, so none is admitted.
 std::string content_security_policy() {
-  return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: " +
-         std::string(kBridgeOrigin);
+  return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc:";
 }
 
 const PermissionSet& permissions() {

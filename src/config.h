@@ -18,8 +18,6 @@ inline constexpr std::string_view kProgramName = "hushlet-desktop";
 inline constexpr std::string_view kPageScheme = "hushlet";
 inline constexpr std::string_view kPageHost = "localhost";
 inline constexpr std::string_view kPageOrigin = "hushlet://localhost";
-// The bridge's pseudo-host on platforms without the "ipc:" scheme; admitted by the policy.
-inline constexpr std::string_view kBridgeOrigin = "http://ipc.localhost";
 
 struct WindowConfig {
   std::string label;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_limits.h"
+
 namespace hushlet {
 namespace {
 
@@ -39,8 +41,9 @@ class Fd {
   int fd_;
 };
 
-// Plain reads: stream reads throw on some errors (a folder in the file's place).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+// Plain reads: stream reads throw on some errors (a folder in the file's place). Past `limit`
+// bytes the file is not a settings record.
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string text;
@@ -53,7 +56,28 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
       return std::nullopt;
     }
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
   }
+}
+
+// The file a save replaces: settings.json itself, or where its chain of links ends (which may
+// not exist yet). A loop of links is left to fail as the system reports it.
+std::filesystem::path link_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) return path;
+    const auto next = std::filesystem::read_symlink(path, ec);
+    if (ec) return path;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
+// A file or folder its owner made read-only stays unchanged, even for a process that could
+// write it anyway (root).
+bool owner_may_write(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0;
 }
 
 Result<void> replace_file(const std::filesystem::path& path, const std::string& text, FileWriter write) {
@@ -93,16 +117,21 @@ Result<std::filesystem::path> settings_path(App& app) {
 }
 
 StoredSettings load_settings(App& app) {
-  StoredSettings settings;
   auto path = settings_path(app);
-  if (!path) return settings;
-  auto text = read_whole(*path);
-  if (!text) return settings;
-  // The reader rejects malformed UTF-8 as a parse error.
-  auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return settings;
-  if (auto it = json.find("enabled"); it != json.end() && it->is_boolean()) settings.enabled = it->get<bool>();
-  if (auto it = json.find("hotkey"); it != json.end() && it->is_string()) settings.hotkey = it->get<std::string>();
+  if (!path) return {};
+  auto text = read_whole(*path, kMaxSettingsBytes);
+  if (!text) return {};
+  return settings_from_text(*text);
+}
+
+StoredSettings settings_from_text(std::string_view text) {
+  StoredSettings settings;
+  // The reader rejects malformed UTF-8 as a parse error. Members other than the two are ignored,
+  // but a deep one would still be walked when the value is dropped, so depth is bounded too.
+  auto json = parse_bounded(text, kMaxSettingsBytes, 16);
+  if (!json || !json->is_object()) return settings;
+  if (auto it = json->find("enabled"); it != json->end() && it->is_boolean()) settings.enabled = it->get<bool>();
+  if (auto it = json->find("hotkey"); it != json->end() && it->is_string()) settings.hotkey = it->get<std::string>();
   return settings;
 }
 
@@ -125,16 +154,19 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> save_settings(App& app, bool enabled, const std::optional<std::string>& hotkey, FileWriter write) {
-  auto path = settings_path(app);
-  if (!path) return fail(path.error());
-  if (path->has_parent_path()) {
+  auto link = settings_path(app);
+  if (!link) return fail(link.error());
+  const std::filesystem::path path = link_target(*link);
+  if (path.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);  // 0777 less the umask
+    std::filesystem::create_directories(path.parent_path(), ec);  // 0777 less the umask
     if (ec) return fail(ec.message());
   }
   const std::string text = settings_text(enabled, hotkey);
   std::lock_guard lock(save_lock);
-  return replace_file(*path, text, write);
+  if (!owner_may_write(path) || !owner_may_write(path.has_parent_path() ? path.parent_path() : "."))
+    return fail(errno_text(EACCES));
+  return replace_file(path, text, write);
 }
 
 }  // namespace hushlet

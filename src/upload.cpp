@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "build_config.h"
+#include "json_limits.h"
 
 namespace hushlet {
 namespace {
@@ -101,15 +103,41 @@ struct Exchange {
   CURL* handle = nullptr;
   long final_status = 0;  // status of the last response whose headers ended (0: none yet)
   std::string body;       // body of a 2xx final response; other bodies are not kept
+  bool too_large = false; // the 2xx body went past kMaxAnswerBytes and the transfer was stopped
+  std::string location;   // the current response's Location header
+  bool downgrade = false; // a redirect from https to http was refused
 };
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
+  if (starts_with_nocase(line, "http/")) ex->location.clear();  // a new response begins
+  if (starts_with_nocase(line, "location:")) ex->location = trim(line.substr(9));
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) ex->final_status = status;
+    // Checked on every hop, before libcurl follows it.
+    char* current = nullptr;
+    curl_easy_getinfo(ex->handle, CURLINFO_EFFECTIVE_URL, &current);
+    if (status >= 300 && status <= 399 && !ex->location.empty() && current &&
+        !redirect_allowed(current, ex->location)) {
+      ex->downgrade = true;
+      return 0;  // stops the transfer
+    }
   }
   return size * count;
 }
@@ -118,7 +146,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   long status = 0;
   curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) ex->body.append(data, size * count);
+  if (status >= 200 && status <= 299) {
+    if (ex->body.size() + size * count > kMaxAnswerBytes) {
+      ex->too_large = true;
+      return CURL_WRITEFUNC_ERROR;  // stops the transfer
+    }
+    ex->body.append(data, size * count);
+  }
   return size * count;
 }
 
@@ -126,13 +160,16 @@ std::string curl_description(CURLcode rc, const char* errbuf) {
   return *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 }
 
-// The server's JSON text parse error without the library's "[json.exception...]" tag.
-std::string parse_error_text(const nlohmann::json::parse_error& e) {
-  std::string_view what = e.what();
-  if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != what.npos)
-    what.remove_prefix(pos + 2);
-  return "error decoding response body: " + std::string(what);
+// At most kMaxDescriptionBytes of a description the server may have chosen, cut on a character boundary.
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxDescriptionBytes) return text;
+  std::size_t end = kMaxDescriptionBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "…";
 }
+
+constexpr std::size_t kMaxAnswerLevels = 32;
 
 }  // namespace
 
@@ -178,7 +215,8 @@ Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
   curl_easy_setopt(h, CURLOPT_CURLU, address->url.get());
   honour_upper_case_http_proxy(h, address->scheme);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An https upload never continues over plain http (each hop is checked too, for chains).
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, address->scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -205,9 +243,13 @@ Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
   const CURLcode rc = curl_easy_perform(h);
   const bool answered = ex.final_status != 0 && rc != CURLE_TOO_MANY_REDIRECTS;
   const bool success_status = ex.final_status >= 200 && ex.final_status <= 299;
+  if (ex.downgrade)
+    return fail("Network error: error following redirect for url (" + url + "): refusing to leave https for http");
   if (rc != CURLE_OK) {
     // A failure after a complete 2xx head is a body that could not be read.
-    if (answered && success_status) return fail("Unexpected server response: " + curl_description(rc, errbuf));
+    if (answered && success_status && ex.too_large)
+      return fail("Unexpected server response: the body is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+    if (answered && success_status) return fail("Unexpected server response: " + bounded(curl_description(rc, errbuf)));
     if (answered && (ex.final_status < 300 || ex.final_status > 399))
       return fail("Upload failed (" + std::to_string(ex.final_status) + ")");
     return fail("Network error: error sending request for url (" + url + "): " + curl_description(rc, errbuf));
@@ -217,15 +259,33 @@ Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return fail("Upload failed (" + std::to_string(status) + ")");
 
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(ex.body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail("Unexpected server response: " + parse_error_text(e));
-  }
-  if (!reply.is_object()) return fail("Server response missing note id");
-  const auto id = reply.find("id");
-  if (id == reply.end() || !id->is_string()) return fail("Server response missing note id");
+  return note_id_from_answer(ex.body);
+}
+
+bool redirect_allowed(std::string_view from, std::string_view location) {
+  CurlPtr<CURLU> u(curl_url());
+  // What does not parse is left to libcurl, which then fails the exchange itself.
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(from).c_str(), 0) != CURLUE_OK) return true;
+  const auto scheme = [&u]() {
+    char* part = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0);
+    std::string s = part ? part : "";
+    curl_free(part);
+    return s;
+  };
+  const std::string before = scheme();
+  // Resolved against the current address, as libcurl does: a relative location keeps its scheme.
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) return true;
+  return before != "https" || scheme() == "https";
+}
+
+Result<std::string> note_id_from_answer(std::string_view body) {
+  // Every decoding failure (syntax, a number out of range, too large or deep) is the server's fault.
+  auto reply = parse_bounded(body, kMaxAnswerBytes, kMaxAnswerLevels);
+  if (!reply) return fail("Unexpected server response: error decoding response body: " + bounded(reply.error()));
+  if (!reply->is_object()) return fail("Server response missing note id");
+  const auto id = reply->find("id");
+  if (id == reply->end() || !id->is_string()) return fail("Server response missing note id");
   return id->get<std::string>();
 }
 

@@ -2,7 +2,9 @@
 // The upload client: stores one sealed envelope on the note server.
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,5 +22,17 @@ struct UploadLimits {
   std::chrono::milliseconds total{60'000};    // the whole exchange, redirects included
 };
 Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds, const UploadLimits& limits);
+
+// The largest 2xx answer read; the transfer stops there. A real answer ({"id":"…"}) is tiny.
+inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+// Failure texts handed to the page stop after this many bytes of server-chosen description.
+inline constexpr std::size_t kMaxDescriptionBytes = 256;
+
+// Whether a redirect from the address `from` to a Location header's `location` may be followed:
+// never from https to plain http (the envelope would travel in the clear).
+bool redirect_allowed(std::string_view from, std::string_view location);
+
+// The note id in a 2xx answer's body, or "Unexpected server response: …" / "Server response missing note id".
+Result<std::string> note_id_from_answer(std::string_view body);
 
 }  // namespace hushlet

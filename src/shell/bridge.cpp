@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "json_limits.h"
 #include "shell/acl.h"
 
 namespace hushlet::shell {
@@ -12,6 +13,9 @@ namespace hushlet::shell {
 using nlohmann::json;
 
 namespace {
+
+// Far deeper than any call the page makes (a note envelope is two levels).
+constexpr std::size_t kMaxArgLevels = 64;
 
 constexpr char kRefused[] = "Request refused: it does not come from this application's page";
 
@@ -77,7 +81,7 @@ void done(Reply& reply, Result<void> r) {
 // Blocking services (D-Bus, child processes) run on a worker; the reply finds its own way back.
 void on_worker(Ctx& c, std::function<Result<void>()> work) {
   c.app.services.tasks->spawn([work = std::move(work), reply = std::move(c.reply)]() mutable {
-    done(reply, work());
+    done(reply, failure_on_throw(work));
   });
 }
 
@@ -199,11 +203,23 @@ Bridge::Bridge(App& app, PageWindow& window, std::string window_label, std::stri
 void Bridge::handle(const json& message, std::string_view page_uri, Reply reply) {
   if (!message.is_object() || !message.contains("name") || !message["name"].is_string())
     return reply(fail("Malformed request: expected {key, name, args}"));
-  const auto key = message.value("key", json()).is_string() ? message["key"].get<std::string>() : std::string();
+  const auto key_it = message.find("key");
+  const auto key = key_it != message.end() && key_it->is_string() ? key_it->get<std::string>() : std::string();
   const auto origin = origin_of(page_uri);
   if (!same_key(key, key_) || origin != permissions_.origin) return reply(fail(kRefused));
 
   const auto name = message["name"].get<std::string>();
+  // Copying, comparing or writing a value recurses per level: refuse deep ones before any of that.
+  if (auto it = message.find("args"); it != message.end() && nested_deeper_than(*it, kMaxArgLevels)) {
+    std::string key = "args";
+    if (it->is_object())
+      for (const auto& [member, value] : it->items())
+        if (nested_deeper_than(value, kMaxArgLevels - 1)) {
+          key = member;
+          break;
+        }
+    return reply(fail(arg_error(key, name, "nested deeper than " + std::to_string(kMaxArgLevels) + " levels")));
+  }
   const json args = message.contains("args") && !message["args"].is_null() ? message["args"] : json::object();
 
   // The program's own commands have plain names and are always allowed; dotted names are services.

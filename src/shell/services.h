@@ -70,6 +70,8 @@ class InputSynthesizer {
   // once; the answer shows in is_trusted() later. Fails when there is nothing to ask for here:
   // the permission is then a system setting the user changes on their own.
   virtual Result<void> request_trust() { return fail("this desktop has no consent to ask for"); }
+  // Whether the connection that posts the keys could be opened.
+  virtual bool has_event_source() { return true; }
   // Modifier bits the user holds down right now.
   virtual uint8_t held_modifiers() = 0;
   virtual Result<void> post_key(SynthKey key, bool down) = 0;

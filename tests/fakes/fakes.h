@@ -82,11 +82,13 @@ class FakeInputSynthesizer final : public shell::InputSynthesizer {
  public:
   bool is_trusted() override { return trusted.load(); }
   Result<void> request_trust() override;
+  bool has_event_source() override { return event_source.load(); }
   uint8_t held_modifiers() override;
   Result<void> post_key(shell::SynthKey key, bool down) override;
   void release() override { releases.fetch_add(1); }
 
   std::atomic<bool> trusted{true};
+  std::atomic<bool> event_source{true};
   std::atomic<uint8_t> held{0};
   std::atomic<int> releases{0};
   std::atomic<bool> asks_consent{false};  // a desktop that grants input through a consent dialog

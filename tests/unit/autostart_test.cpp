@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <pugixml.hpp>
 #include <sstream>
+#include <thread>
 
 #include "autostart.h"
 
@@ -187,70 +189,15 @@ TEST(LaunchdAgent, RefusesBadProgramOrMissingLibrary) {
 
 // ---- XDG autostart ---------------------------------------------------------------------------
 
-// Reads an Exec value back the way a desktop launcher does: undo the file's string escapes, split
-// into arguments honouring double quotes, then expand "%%". Any other field code is an error.
-std::optional<std::vector<std::string>> parse_exec(const std::string& value) {
-  std::string unescaped;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\') {
-      unescaped += value[i];
-      continue;
-    }
-    if (++i == value.size()) return std::nullopt;
-    switch (value[i]) {
-      case '\\': unescaped += '\\'; break;
-      case 's': unescaped += ' '; break;
-      case 'n': unescaped += '\n'; break;
-      case 't': unescaped += '\t'; break;
-      case 'r': unescaped += '\r'; break;
-      default: return std::nullopt;
-    }
-  }
-  std::vector<std::string> args;
-  std::optional<std::string> current;
-  for (size_t i = 0; i < unescaped.size(); ++i) {
-    const char c = unescaped[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (current) args.push_back(*current);
-      current.reset();
-    } else if (c == '"') {
-      current.emplace(current.value_or(""));
-      for (++i;; ++i) {
-        if (i == unescaped.size()) return std::nullopt;  // unterminated quote
-        if (unescaped[i] == '"') break;
-        if (unescaped[i] == '\\' && i + 1 < unescaped.size() && std::string_view("\"`$\\").find(unescaped[i + 1]) != std::string_view::npos)
-          ++i;
-        *current += unescaped[i];
-      }
-    } else {
-      // Reserved characters must not appear unquoted.
-      if (std::string_view("\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) return std::nullopt;
-      current = current.value_or("") + c;
-    }
-  }
-  if (current) args.push_back(*current);
-  for (auto& arg : args) {
-    std::string expanded;
-    for (size_t i = 0; i < arg.size(); ++i) {
-      if (arg[i] != '%') {
-        expanded += arg[i];
-        continue;
-      }
-      if (i + 1 == arg.size() || arg[i + 1] != '%') return std::nullopt;
-      expanded += '%';
-      ++i;
-    }
-    arg = expanded;
-  }
-  return args;
-}
-
-std::string exec_value(const std::string& desktop_file) {
-  std::istringstream in(desktop_file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Exec=")) return line.substr(5);
-  return {};
+// A program that writes down the arguments it was started with, one a line, in `record`.
+fs::path make_recording_program(const fs::path& folder, const fs::path& record) {
+  fs::create_directories(folder);
+  const fs::path program = folder / "hush let";
+  std::string quoted = "'";
+  for (char c : record.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " << quoted << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
 }
 
 TEST(XdgAutostart, EnableWritesDesktopEntryAndCreatesFolders) {
@@ -276,6 +223,7 @@ TEST(XdgAutostart, EnableWritesDesktopEntryAndCreatesFolders) {
   EXPECT_EQ(mode_of(file), 0640u);
 }
 
+// The entry is read and started by GLib's own desktop-entry code, as a session's autostart does.
 TEST(XdgAutostart, ExecRunsExactlyTheProgramWhateverItsPath) {
   const std::string folders[] = {
       "My Apps",  "quote\"d", "it's",        "100%",  "%U field", "$HOME",  "`id`", "back\\slash",
@@ -283,14 +231,22 @@ TEST(XdgAutostart, ExecRunsExactlyTheProgramWhateverItsPath) {
   };
   for (const std::string& folder : folders) {
     TempDir tmp;
-    const fs::path program = make_program(tmp.path() / folder, "hush let");
+    const fs::path record = tmp.path() / "started-with";
+    const fs::path program = make_recording_program(tmp.path() / folder, record);
     auto entry = make_xdg_autostart(tmp.path() / "config", "Hushlet", program, {"--minimized"});
     ASSERT_TRUE(entry->enable()) << folder;
-    const std::string text = read_file(tmp.path() / "config" / "autostart" / "Hushlet.desktop");
+    const fs::path file = tmp.path() / "config" / "autostart" / "Hushlet.desktop";
+    const std::string text = read_file(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << "one line per key: " << text;
-    const auto argv = parse_exec(exec_value(text));
-    ASSERT_TRUE(argv) << exec_value(text);
-    EXPECT_EQ(*argv, (std::vector<std::string>{program.string(), "--minimized"})) << exec_value(text);
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    ASSERT_NE(info, nullptr) << "GLib refuses the entry: " << text;
+    GError* error = nullptr;
+    const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    g_object_unref(info);
+    ASSERT_TRUE(launched) << (error ? error->message : "") << "\n" << text;
+    for (int i = 0; i < 250 && read_file(record).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_file(record), program.string() + "\n--minimized\n") << text;
   }
 }
 

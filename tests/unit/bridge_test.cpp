@@ -193,6 +193,35 @@ TEST_F(BridgeTest, MalformedCallsFail) {
   EXPECT_TRUE(call({{"key", kKey}, {"name", "window.hide"}, {"args", nullptr}}).value());
 }
 
+// Deep arguments are refused before anything copies them: a copy recurses once per level.
+TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefused) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto message = [&](const char* name, const std::string& args) {
+    return json::parse(std::string(R"({"key":")") + kKey + R"(","name":")" + name + R"(","args":)" + args + "}");
+  };
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* key;
+  } cases[] = {
+      {"upload_note", R"({"ttlSeconds":300,"blob":)" + nested(100'000) + "}", "blob"},
+      {"upload_note", R"({"ttlSeconds":300,"blob":)" + nested(64) + "}", "blob"},
+      {"event.emit", R"({"event":"x","payload":)" + nested(100'000) + "}", "payload"},
+      {"get_hotkey_status", nested(100'000), "args"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(message(c.name, c.args));
+    ASSERT_TRUE(reply && !*reply) << c.name;
+    EXPECT_EQ(reply->error(), std::string("invalid args `") + c.key + "` for command `" + c.name +
+                                  "`: nested deeper than 64 levels");
+  }
+  EXPECT_EQ(fake.tasks.pending(), 0u) << "a refused call started a task";
+  EXPECT_TRUE(fake.events.events().empty());
+  // The deepest envelope allowed still goes through.
+  call(message("upload_note", R"({"ttlSeconds":300,"blob":)" + nested(63) + "}"));
+  EXPECT_EQ(fake.tasks.pending(), 1u);
+}
+
 TEST(Origin, OfAddresses) {
   struct Case {
     const char* uri;

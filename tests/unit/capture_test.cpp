@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "fakes/fakes.h"
@@ -144,6 +146,8 @@ TEST_F(CaptureTest, FailuresWriteOneLineAndSendNothing) {
   const Case cases[] = {
       {"not trusted", [](auto& a) { a.input.trusted = false; },
        "hotkey capture failed: the application does not have the permission to simulate input\n", 0, "previous"},
+      {"no connection for the keys", [](auto& a) { a.input.event_source = false; },
+       "hotkey capture failed: no connection could be established: (failed creating event source)\n", 0, "previous"},
       {"key event refused", [](auto& a) { a.input.fail_posts("no"); },
        "hotkey capture failed: simulating input failed: (failed creating event to press the key)\n", 0, "previous"},
       // The previous text is already back when the emit fails.
@@ -220,6 +224,49 @@ TEST_F(HotkeyTest, APressDuringACaptureIsDroppedAndTheNextOneRuns) {
   press(KeyState::Down);
   press(KeyState::Up);
   EXPECT_EQ(started, 2) << "the gate opens again once a capture ends";
+}
+
+// Quitting waits for a capture under way, so the user's clipboard is back before the services go;
+// no press starts a capture after that.
+TEST_F(HotkeyTest, QuitWaitsForTheRunningCaptureAndStartsNoMore) {
+  fake.clipboard.set_text("previous");
+  frontmost_copies("secret");
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> waiting{false};
+  fake.input.held_by([&]() -> uint8_t {
+    waiting = true;
+    return let_go ? 0 : shell::kControl;
+  });
+  sleeper.on_sleep = [&](std::size_t) {
+    while (!let_go) std::this_thread::yield();
+  };
+  std::thread capture;
+  on_hotkey(fake.app, KeyState::Down, gate, sleeper, [&](std::function<void()> run) { capture = std::thread(run); });
+  while (!waiting) std::this_thread::yield();
+
+  int pumped = 0;
+  const bool finished = finish_captures(gate, [&] {
+    if (++pumped == 3) let_go = true;  // the keys come up while quitting
+    std::this_thread::sleep_for(milliseconds(1));
+  }, std::chrono::seconds(10));
+  capture.join();
+  EXPECT_TRUE(finished);
+  EXPECT_GE(pumped, 3);
+  EXPECT_EQ(fake.clipboard.text(), "previous") << "the user's clipboard is back";
+
+  press(KeyState::Up);
+  press(KeyState::Down);
+  EXPECT_EQ(started, 0) << "no capture starts once quitting began";
+}
+
+TEST_F(HotkeyTest, QuitGivesUpOnACaptureThatDoesNotEnd) {
+  ASSERT_TRUE(gate.try_begin());
+  int pumped = 0;
+  EXPECT_FALSE(finish_captures(gate, [&] {
+    ++pumped;
+    std::this_thread::sleep_for(milliseconds(5));
+  }, milliseconds(50)));
+  EXPECT_GT(pumped, 0);
 }
 
 }  // namespace

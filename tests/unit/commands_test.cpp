@@ -198,17 +198,33 @@ TEST_F(Commands, AtOnceCommandsReplyInsideTheDispatch) {
   EXPECT_EQ(at_once("accessibility_trusted"), json(false));
   fake.input.trusted = true;
   EXPECT_EQ(at_once("accessibility_trusted"), json(true));
-  EXPECT_EQ(at_once("open_accessibility_settings"), json(nullptr));
+
+  // Opening the settings waits for the opener program, so it runs as a task: the dispatch (and with
+  // it the window) never waits for it.
+  EXPECT_TRUE(dispatch_command(app, "open_accessibility_settings", json::object(), replies.to(50)));
+  EXPECT_TRUE(replies.of(50).empty());
+  EXPECT_TRUE(fake.opener.opened().empty());
+  EXPECT_EQ(call("open_accessibility_settings", json::object()), json(nullptr));
   fake.opener.fail_with("xdg-open exited with status 3");
-  auto refused = at_once("open_accessibility_settings");
+  auto refused = call("open_accessibility_settings", json::object());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "xdg-open exited with status 3");
-  EXPECT_EQ(fake.opener.opened().size(), 2u);
+  EXPECT_EQ(fake.opener.opened().size(), 3u);
+  EXPECT_EQ(replies.of(50).size(), 1u);
 
   // restart_app never replies: the process is replaced.
   EXPECT_TRUE(dispatch_command(app, "restart_app", json::object(), replies.to(99)));
   EXPECT_EQ(fake.control.restarts, 1);
   EXPECT_TRUE(replies.of(99).empty());
+}
+
+// A task that throws still answers its caller, and the program goes on.
+TEST_F(Commands, ExceptionInATaskBecomesItsFailureReply) {
+  fake.hotkeys.on_register([](const shell::Hotkey&) { throw std::runtime_error("grab table broken"); });
+  app.state.hotkey_enabled = true;
+  auto r = call("set_hotkey", {{"accelerator", "CommandOrControl+Shift+K"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Internal error: grab table broken");
 }
 
 TEST_F(Commands, TaskRepliesGoToTheirOwnCallersInEitherOrder) {

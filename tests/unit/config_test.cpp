@@ -33,7 +33,8 @@ TEST(ContentSecurityPolicy, AdmitsOnlyThePageAndTheBridge) {
   EXPECT_EQ(policy["img-src"], (V{"'self'", "data:"}));
   // A nonce or hash next to 'unsafe-inline' would make browsers ignore it and block inline styles.
   EXPECT_EQ(policy["style-src"], (V{"'self'", "'unsafe-inline'"}));
-  EXPECT_EQ(policy["connect-src"], (V{"'self'", "ipc:", std::string(kBridgeOrigin)}));
+  // No http pseudo-host: WebKit resolves *.localhost to loopback.
+  EXPECT_EQ(policy["connect-src"], (V{"'self'", "ipc:"}));
   EXPECT_EQ(policy.size(), 4u);
 }
 

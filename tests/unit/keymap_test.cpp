@@ -29,7 +29,7 @@ TEST(Keymap, KeyPositionsOfEachGroup) {
       {"NumpadDivide", 106}, {"NumpadDecimal", 91}, {"NumpadEnter", 104},  {"NumpadEqual", 125},
       {"NumLock", 77},     {"F1", 67},             {"F10", 76},           {"F11", 95},
       {"F12", 96},         {"F13", 191},           {"F24", 202},          {"AudioVolumeUp", 123},
-      {"AudioVolumeDown", 122}, {"AudioVolumeMute", 121}, {"MediaPlay", 208}, {"MediaPause", 209},
+      {"AudioVolumeDown", 122}, {"AudioVolumeMute", 121}, {"MediaPlay", 215}, {"MediaPause", 209},
       {"MediaPlayPause", 172}, {"MediaStop", 174},  {"MediaTrackNext", 171}, {"MediaTrackPrevious", 173},
   };
   for (const auto& c : cases) EXPECT_EQ(x_keycode(c.code), c.keycode) << c.code;

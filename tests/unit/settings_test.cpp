@@ -144,6 +144,51 @@ TEST_F(Settings, SaveKeepsAModeTheUserGaveTheFile) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A settings.json kept elsewhere through a link (a dotfiles folder, say) is updated where it lives.
+TEST_F(Settings, SaveThroughALinkReplacesItsTarget) {
+  const fs::path dotfiles = fake.paths.root() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(fake.settings_file().parent_path());
+  for (const fs::path& link_text : {fs::path("../dotfiles/hushlet.json"), dotfiles / "hushlet.json"}) {
+    fs::remove(fake.settings_file());
+    fs::remove(dotfiles / "hushlet.json");
+    fs::create_symlink(link_text, fake.settings_file());  // dangling until the first save
+    ASSERT_TRUE(save_settings(app, true, "F5")) << link_text;
+    ASSERT_TRUE(save_settings(app, false, "F6")) << link_text;
+    EXPECT_TRUE(fs::is_symlink(fake.settings_file())) << link_text;
+    EXPECT_EQ(read_file(dotfiles / "hushlet.json"), settings_text(false, "F6")) << link_text;
+    EXPECT_EQ(load_settings(app), (StoredSettings{false, "F6"})) << link_text;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1) << link_text;
+  }
+}
+
+// The user made the record, or its folder, read-only: the save fails and the file stays as it was.
+TEST_F(Settings, ReadOnlyFileOrFolderIsLeftUnchanged) {
+  const fs::path folder = fake.settings_file().parent_path();
+  for (const bool whole_folder : {false, true}) {
+    ASSERT_TRUE(save_settings(app, true, "F5"));
+    const fs::path locked = whole_folder ? folder : fake.settings_file();
+    const auto mode = fs::status(locked).permissions();
+    fs::permissions(locked, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    auto saved = save_settings(app, false, "F6");
+    fs::permissions(locked, mode);
+    ASSERT_FALSE(saved) << whole_folder;
+    EXPECT_EQ(saved.error(), "Permission denied");
+    EXPECT_EQ(read_file(fake.settings_file()), settings_text(true, "F5")) << whole_folder;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << whole_folder;
+  }
+}
+
+// Anything past the size a record could have, or nested deeper, reads as the defaults.
+TEST_F(Settings, OversizedOrDeepFilesGiveDefaults) {
+  const std::string record = R"({"enabled":true,"hotkey":"F5","x":)";
+  EXPECT_EQ(settings_from_text(record + "1}"), (StoredSettings{true, "F5"}));
+  EXPECT_EQ(settings_from_text(record + std::string(100'000, '[') + std::string(100'000, ']') + "}"), StoredSettings{});
+  write_file(fake.settings_file(), record + "\"" + std::string(kMaxSettingsBytes, 'x') + "\"}");
+  EXPECT_EQ(load_settings(app), StoredSettings{});
+}
+
 // Overlapping saves each land whole, and a reader never meets a half-written file (which would
 // read as the defaults, so no record here equals them).
 TEST_F(Settings, ConcurrentSavesNeverInterleaveOrExposeAPartialFile) {

@@ -64,7 +64,9 @@ class NoteServer {
     server_.Get(".*", handle);
     port_ = fixed_port ? (server_.bind_to_port(host, fixed_port) ? fixed_port : -1) : server_.bind_to_any_port(host);
     if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The listening socket is already bound, so requests queue up even before the thread runs.
+    // The listening socket is already bound, so requests queue up even before the thread runs;
+    // but a stop() before the loop has started would be lost, and the join would hang.
+    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~NoteServer() {
     server_.stop();
@@ -229,6 +231,10 @@ TEST_F(Upload, StatusAndBodyDecideTheResult) {
       {200, "", "Unexpected server response: …", false},
       {200, "<!doctype html><html><body>Hello</body></html>", "Unexpected server response: …", false},
       {200, R"({"id":"abc"} trailing)", "Unexpected server response: …", false},
+      // Numbers past a double's range are a decoding failure like any other.
+      {200, "1e400", "Unexpected server response: …", false},
+      {200, R"({"id":"abc","n":-1e400})", "Unexpected server response: …", false},
+      {200, std::string(40, '[') + std::string(40, ']'), "Unexpected server response: …", false},
       {404, R"({"id":"abc"})", "Upload failed (404)", false},
       {500, "oops", "Upload failed (500)", false},
       {300, R"({"id":"abc"})", "Upload failed (300)", false},
@@ -248,6 +254,36 @@ TEST_F(Upload, StatusAndBodyDecideTheResult) {
       EXPECT_GT(got.size(), prefix.size()) << "the description is missing";
     } else {
       EXPECT_EQ(got, c.expected) << what;
+    }
+  }
+}
+
+// The server chooses how much it sends: the body read and the text handed on both stop early.
+TEST_F(Upload, LargeAnswersAreCutShort) {
+  NoteServer server;
+  use_base(server.base());
+  const struct {
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {R"({"id":"abc","pad":")" + std::string(kMaxAnswerBytes - 30, 'x') + R"("})", "abc"},
+      {R"({"id":"abc","pad":")" + std::string(64 << 20, 'x') + R"("})",
+       "Unexpected server response: the body is larger than 65536 bytes"},
+      {std::string(kMaxAnswerBytes - 1, 'x'), "Unexpected server response: …"},
+      // The parser quotes the whole string read so far; the text is cut on a character boundary.
+      {"\"" + [] { std::string s; while (s.size() < kMaxAnswerBytes - 10) s += "é"; return s; }() + "\x01\"",
+       "Unexpected server response: …"},
+  };
+  for (const auto& c : cases) {
+    server.reply = c.body;
+    const auto result = upload_note(kEnvelope, 300);
+    const std::string got = result ? *result : result.error();
+    if (c.expected.ends_with("…")) {
+      EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - 3))) << got.substr(0, 200);
+      EXPECT_LE(got.size(), 100 + kMaxDescriptionBytes) << got.substr(0, 200);
+      EXPECT_NO_THROW(nlohmann::json(got).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)) << "valid UTF-8";
+    } else {
+      EXPECT_EQ(got, c.expected) << got.substr(0, 200);
     }
   }
 }
@@ -355,6 +391,26 @@ TEST_F(Upload, RedirectsFollowedUpToTen) {
   const auto result = upload_note(kEnvelope, 300);
   ASSERT_FALSE(result);
   EXPECT_TRUE(starts_with(result.error(), "Network error: ")) << result.error();
+}
+
+// An envelope sent over https never continues in the clear; everything else may be followed.
+TEST(Redirect, NeverFromHttpsToHttp) {
+  const struct {
+    const char* from;
+    const char* location;
+    bool allowed;
+  } cases[] = {
+      {"https://notes.example/api/notes", "http://notes.example/api/notes", false},
+      {"https://notes.example/api/notes", "HTTP://other.example/x", false},
+      {"https://notes.example/api/notes", "ftp://notes.example/x", false},
+      {"https://notes.example/api/notes", "https://other.example/api/notes", true},
+      {"https://notes.example/api/notes", "/v2/notes", true},
+      {"https://notes.example/api/notes", "//other.example/v2", true},
+      {"http://127.0.0.1:8787/api/notes", "https://notes.example/api/notes", true},
+      {"http://127.0.0.1:8787/api/notes", "http://127.0.0.1:9000/api/notes", true},
+      {"http://127.0.0.1:8787/api/notes", "/hop/1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirect_allowed(c.from, c.location), c.allowed) << c.from << " -> " << c.location;
 }
 
 TEST_F(Upload, BrokenExchanges) {

@@ -52,7 +52,7 @@ constexpr auto kKeys = std::to_array<Entry>({
     {"F19", KEY_F19, "F19"}, {"F20", KEY_F20, "F20"}, {"F21", KEY_F21, "F21"}, {"F22", KEY_F22, "F22"},
     {"F23", KEY_F23, "F23"}, {"F24", KEY_F24, "F24"}, {"AudioVolumeUp", KEY_VOLUMEUP, "XF86AudioRaiseVolume"},
     {"AudioVolumeDown", KEY_VOLUMEDOWN, "XF86AudioLowerVolume"}, {"AudioVolumeMute", KEY_MUTE, "XF86AudioMute"},
-    {"MediaPlay", KEY_PLAYCD, "XF86AudioPlay"}, {"MediaPause", KEY_PAUSECD, "XF86AudioPause"},
+    {"MediaPlay", KEY_PLAY, "XF86AudioPlay"}, {"MediaPause", KEY_PAUSECD, "XF86AudioPause"},
     {"MediaPlayPause", KEY_PLAYPAUSE, "XF86AudioPlay"}, {"MediaStop", KEY_STOPCD, "XF86AudioStop"},
     {"MediaTrackNext", KEY_NEXTSONG, "XF86AudioNext"}, {"MediaTrackPrevious", KEY_PREVIOUSSONG, "XF86AudioPrev"},
 });

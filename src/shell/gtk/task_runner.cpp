@@ -1,5 +1,8 @@
 #include <glib.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "shell/gtk/services.h"
 
 namespace hushlet::shell::gtk {
@@ -20,9 +23,13 @@ class PoolRunner final : public TaskRunner {
   static constexpr int kThreads = 4;  // uploads and hotkey changes may overlap
 
   static void run(gpointer data, gpointer) {
-    auto* task = static_cast<std::function<void()>*>(data);
-    (*task)();
-    delete task;
+    std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+    // The callers reply from inside their task; whatever still escapes must not end the program.
+    try {
+      (*task)();
+    } catch (...) {
+      std::fputs("Hushlet: a background task ended with an exception\n", stderr);
+    }
   }
 
   GThreadPool* pool_;

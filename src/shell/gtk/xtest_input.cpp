@@ -21,7 +21,9 @@ namespace {
 class XTestInput final : public InputSynthesizer {
  public:
   // A connection of our own: capture threads call in while GTK's connection belongs to the main thread.
-  explicit XTestInput(const char* display_name) : dpy_(XOpenDisplay(display_name)) {
+  // Whether the display offers XTest at all was asked on GTK's connection.
+  XTestInput(const char* display_name, bool xtest_on_display)
+      : dpy_(XOpenDisplay(display_name)), trusted_(xtest_on_display) {
     if (!dpy_) return;
     int event_base, error_base, major, minor;
     xtest_ = XTestQueryExtension(dpy_, &event_base, &error_base, &major, &minor);
@@ -39,7 +41,8 @@ class XTestInput final : public InputSynthesizer {
     XCloseDisplay(dpy_);
   }
 
-  bool is_trusted() override { return dpy_ && xtest_; }
+  bool is_trusted() override { return trusted_; }
+  bool has_event_source() override { return dpy_ && xtest_; }
 
   uint8_t held_modifiers() override {
     std::lock_guard lock(mutex_);
@@ -58,7 +61,7 @@ class XTestInput final : public InputSynthesizer {
 
   Result<void> post_key(SynthKey key, bool down) override {
     std::lock_guard lock(mutex_);
-    if (!is_trusted()) {
+    if (!has_event_source()) {
       return fail(down ? "failed creating event to press the key" : "failed creating event to release the key");
     }
     unsigned keycode = keycode_of(key);
@@ -104,6 +107,7 @@ class XTestInput final : public InputSynthesizer {
 
   std::mutex mutex_;
   Display* dpy_;
+  bool trusted_;
   bool xtest_ = false;
   unsigned shift_ = 0, control_ = 0, alt_ = 0, super_ = 0;
   std::set<unsigned> held_;
@@ -114,8 +118,11 @@ class XTestInput final : public InputSynthesizer {
 
 std::unique_ptr<InputSynthesizer> make_input_synthesizer() {
   GdkDisplay* display = gdk_display_get_default();
-  const char* name = display && GDK_IS_X11_DISPLAY(display) ? gdk_display_get_name(display) : nullptr;
-  return std::make_unique<XTestInput>(name);
+  const bool x11 = display && GDK_IS_X11_DISPLAY(display);
+  int event_base, error_base, major, minor;
+  const bool xtest = x11 && XTestQueryExtension(gdk_x11_display_get_xdisplay(display), &event_base, &error_base,
+                                                &major, &minor);
+  return std::make_unique<XTestInput>(x11 ? gdk_display_get_name(display) : nullptr, xtest);
 }
 
 }  // namespace hushlet::shell::gtk
