@@ -63,6 +63,9 @@ class RedisSentinelTest : public ::testing::Test {
     // A failover needs the replica in sync and every sentinel aware of the replica and of each other.
     ASSERT_TRUE(eventually(20s, [&] {
       if (replica_->command({"INFO", "replication"}).find("master_link_status:up") == std::string::npos) return false;
+      // The replica may see its link up a moment before the primary counts it as online, and the
+      // store only waits for replicas the primary reports.
+      if (primary_->command({"INFO", "replication"}).find("state=online") == std::string::npos) return false;
       for (auto& s : sentinels_) {
         auto view = sentinel_view(*s);
         if (view["num-slaves"] != "1" || view["num-other-sentinels"] != "2") return false;
