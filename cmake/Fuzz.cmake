@@ -3,7 +3,7 @@
 #
 # hushlet_add_fuzzer(<name> SOURCES <files>... [LIBS <targets>...] [MAX_LEN <bytes>])
 #   Makes the executable fuzz_<name> and the CTest test fuzz.<name> (label `fuzz`), which runs it
-#   for HUSHLET_FUZZ_SECONDS on a scratch copy of the seed corpus in corpus/<name>/ beside the
+#   for HUSHLET_FUZZ_SECONDS on a scratch copy of the starting corpus in corpus/<name>/ beside the
 #   calling CMakeLists.txt. MAX_LEN raises libFuzzer's input size where depth or size is the risk.
 set(HUSHLET_FUZZ_SECONDS 30 CACHE STRING "How long CTest runs each fuzzer")
 

@@ -14,7 +14,7 @@ namespace hushlet::shell::gtk {
 std::string request_path(std::string_view unique_name, std::string_view token);
 std::string session_path(std::string_view unique_name, std::string_view token);
 
-// The trigger in the form of the freedesktop shortcuts specification: modifiers CTRL, ALT,
+// The trigger in the XDG shortcuts format: modifiers CTRL, ALT,
 // SHIFT, LOGO then the key's keysym name, joined by "+" ("CTRL+ALT+k"). None for an unknown key.
 std::optional<std::string> shortcut_trigger(const Hotkey& hotkey);
 
