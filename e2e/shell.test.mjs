@@ -2,7 +2,7 @@
 // The shell end to end: start-up, the window's life, the bridge and its permission set, the page's
 // security policy and its links, all through the real binary and its real page.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -68,11 +68,12 @@ describe('a running app', () => {
 
   test('refuses calls that do not carry the request key', async () => {
     for (const key of ['0'.repeat(64), '', undefined]) {
-      const reply = await app.executeAsync(
+      // The native reply is JSON text.
+      const reply = JSON.parse(await app.executeAsync(
         `const [key, done] = arguments;
          window.webkit.messageHandlers.hushlet.postMessage({ key, name: 'show_main_window', args: {} }).then(done, (e) => done(String(e)));`,
         [key],
-      );
+      ));
       assert.equal(reply.ok, false, `key ${key}`);
       assert.match(reply.error, /refused/);
     }
@@ -178,6 +179,63 @@ describe('a running app', () => {
     assert.deepEqual(result, { inlineScript: false, eval: 'EvalError', inlineStyle: '123px', fetch: 'TypeError' });
     await sleep(200);
     assert.equal(server.requests.length, before, 'the outside server received nothing');
+  });
+
+  test('reports a fetch to a loopback pseudo-host as a policy violation', async () => {
+    const result = await app.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const seen = [];
+      const onViolation = (e) => seen.push({ uri: e.blockedURI, directive: e.effectiveDirective });
+      document.addEventListener('securitypolicyviolation', onViolation);
+      fetch('http://ipc.localhost/probe').then(() => 'ok', (e) => e.name).then(async (fetched) => {
+        for (let i = 0; i < 50 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+        document.removeEventListener('securitypolicyviolation', onViolation);
+        done({ fetched, seen });
+      });`);
+    assert.equal(result.fetched, 'TypeError');
+    assert.equal(result.seen.length, 1, JSON.stringify(result.seen));
+    assert.match(result.seen[0].uri, /^http:\/\/ipc\.localhost/);
+    assert.equal(result.seen[0].directive, 'connect-src');
+  });
+
+  test('replies keep their members in the order they were built', async () => {
+    const keys = await app.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const h = window.__HUSHLET__;
+      Promise.all([h.invoke('get_hotkey_status'), h.invoke('recheck_hotkey')])
+        .then((replies) => done(replies.map((r) => Object.keys(r))), (e) => done(String(e)));`);
+    assert.deepEqual(keys, [['enabled', 'accelerator', 'registered'], ['enabled', 'accelerator', 'registered']]);
+  });
+
+  test('gives the page the standard Notification interface, answered and shown by the notifier', async () => {
+    const monitor = spawn('dbus-monitor', ['--session',
+      "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"]);
+    let seen = '';
+    monitor.stdout.on('data', (d) => (seen += d));
+    try {
+      await waitFor(() => seen.length > 0, { what: 'dbus-monitor to start' });
+      // Asked from a click, as a page asks: a user gesture.
+      await app.execute(`
+        const b = document.createElement('button');
+        b.id = 'notification-probe';
+        b.textContent = 'probe';
+        b.style.cssText = 'position:fixed;left:0;top:0;z-index:99999';
+        b.addEventListener('click', () => {
+          window.__before = Notification.permission;
+          Notification.requestPermission().then((asked) => { window.__asked = asked; });
+        });
+        document.body.appendChild(b);`);
+      await app.session.click(await app.session.find('#notification-probe'));
+      const result = await waitFor(() => app.execute(`return window.__asked && { before: window.__before,
+        asked: window.__asked, after: Notification.permission };`), { what: 'the permission answer' });
+      await app.execute(`document.getElementById('notification-probe').remove();
+        new Notification('Hushlet probe', { body: 'shown through the notifier' });`);
+      assert.deepEqual(result, { before: 'granted', asked: 'granted', after: 'granted' });
+      await waitFor(() => seen.includes('shown through the notifier'), { what: 'the notification on the bus' });
+      assert.match(seen, /string "Hushlet probe"/);
+    } finally {
+      monitor.kill();
+    }
   });
 
   test('sends outside links to the system opener and never navigates away', async () => {

@@ -17,10 +17,14 @@ constexpr std::string_view kBridge = R"JS((() => {
   const post = channel.postMessage.bind(channel);
   const listeners = new Map();
 
-  // Failures come back as values, and the page receives their text as a plain string.
+  // Replies come as JSON text, so objects keep their members' order. Failures come back as
+  // values, and the page receives their text as a plain string.
+  const parse = JSON.parse;
   const invoke = (name, args = {}) =>
-    post({ key, name, args }).then((reply) =>
-      reply && reply.ok === true ? reply.value : Promise.reject(reply ? String(reply.error) : 'No reply'));
+    post({ key, name, args }).then((text) => {
+      const reply = typeof text === 'string' ? parse(text) : text;
+      return reply && reply.ok === true ? reply.value : Promise.reject(reply ? String(reply.error) : 'No reply');
+    });
 
   // The handler receives the event's payload.
   const listen = (event, handler) => {

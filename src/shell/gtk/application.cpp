@@ -1,12 +1,16 @@
 #include "shell/gtk/application.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "autostart.h"
 #include "capture.h"
@@ -16,8 +20,10 @@
 #include "shell/gtk/bridge_glue.h"
 #include "shell/gtk/capture_services.h"
 #include "shell/gtk/event_emitter.h"
+#include "shell/gtk/clipboard.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_host.h"
+#include "shell/gtk/page_notifications.h"
 #include "shell/gtk/paint_mode.h"
 #include "shell/gtk/services.h"
 #include "shell/gtk/session_probe.h"
@@ -142,6 +148,7 @@ void start(Shell& s) {
                                               : std::optional(release_delay_from(release, kPageReleaseDelay)),
       .on_view =
           [&s, key = *key, label = config.label](WebKitUserContentManager* content, WebKitWebView* view) {
+            route_page_notifications(view, *s.notifier, *s.tasks);
             s.glue = std::make_unique<BridgeGlue>(
                 content, view, s.main_thread,
                 std::make_unique<Bridge>(s.app, *s.window, label, key, config::permissions()), key,
@@ -159,6 +166,29 @@ void start(Shell& s) {
   }
 
   if (auto done = setup(s.app); !done) fatal(s, "setup failed: " + done.error());
+}
+
+// A request to end from outside (kill, Control+C in a terminal, the terminal closing) quits as
+// the tray's Quit does.
+gboolean on_quit_signal(gpointer data) {
+  auto& s = *static_cast<Shell*>(data);
+  if (s.control) s.control->exit(0);
+  else g_application_quit(G_APPLICATION(s.gtk));
+  return G_SOURCE_CONTINUE;
+}
+
+// Before anything is torn down: a capture under way finishes and puts the user's clipboard back
+// (it needs the main thread meanwhile); then what we hold on the clipboard goes to the session's
+// clipboard manager, if one runs, or X would drop it with us.
+void on_shutdown(GApplication*, gpointer) {
+  finish_captures(
+      [] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      },
+      std::chrono::seconds(3));
+  store_clipboard();
 }
 
 // The first activation starts the program; every later one is a launch while it runs: a reopen.
@@ -209,6 +239,7 @@ Outcome run_application(App& app) {
   g_set_application_name(std::string(config::kProductName).c_str());
   g_signal_connect(s.gtk, "startup", G_CALLBACK(on_startup), &s);
   g_signal_connect(s.gtk, "activate", G_CALLBACK(on_activate), &s);
+  g_signal_connect(s.gtk, "shutdown", G_CALLBACK(on_shutdown), &s);
 
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(s.gtk), nullptr, &error)) {
@@ -219,9 +250,12 @@ Outcome run_application(App& app) {
   }
   // The program's own arguments stay out of GApplication's option parser, which would refuse
   // "--minimized"; they reach the core through App::args.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, &s));
   char program[] = "hushlet-desktop";
   char* argv[] = {program, nullptr};
   g_application_run(G_APPLICATION(s.gtk), 1, argv);
+  for (guint source : signal_sources) g_source_remove(source);
   const Outcome outcome{.status = s.failed ? 1 : (s.control ? s.control->status() : 0),
                         .restart = !s.failed && s.control && s.control->restart_requested()};
   // Releases the single-instance name before any restart starts the next process.

@@ -64,8 +64,10 @@ void BridgeGlue::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
   Reply answer = [self, reply, context](Result<Value> result) {
     auto text = std::make_shared<std::string>(
         reply_envelope(result).dump(-1, ' ', false, Value::error_handler_t::replace));
+    // As JSON text, parsed by the bridge script: WebKit's transport of an object value does not
+    // keep its members in order, and the page relies on the order they were built in.
     auto send = [reply, context, text] {
-      JSCValue* value = jsc_value_new_from_json(context, text->c_str());
+      JSCValue* value = jsc_value_new_string(context, text->c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       g_object_unref(context);

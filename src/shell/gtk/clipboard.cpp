@@ -136,8 +136,14 @@ class GtkClipboardService final : public Clipboard {
       auto* owned = new ClipboardSnapshot(snapshot);
       bool ok = gtk_clipboard_set_with_data(clipboard_, targets.data(), targets.size(), &get_saved,
                                             &clear_saved, owned);
-      if (!ok) delete owned;
-      return ok;
+      if (!ok) {
+        delete owned;
+        return false;
+      }
+      // The user's own content outlives us: at quit GTK hands these formats to the session's
+      // clipboard manager. The share link is not offered for keeping: it is a secret.
+      gtk_clipboard_set_can_store(clipboard_, targets.data(), static_cast<gint>(targets.size()));
+      return true;
     });
   }
 
@@ -199,5 +205,7 @@ class GtkClipboardService final : public Clipboard {
 std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread) {
   return std::make_unique<GtkClipboardService>(main_thread);
 }
+
+void store_clipboard() { gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); }
 
 }  // namespace hushlet::shell::gtk

@@ -9,4 +9,8 @@ namespace hushlet::shell::gtk {
 
 std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread);
 
+// On the main thread at quit: hands the content we own and marked for keeping (the user's own,
+// put back after a capture) to the session's clipboard manager. Returns at once without one.
+void store_clipboard();
+
 }  // namespace hushlet::shell::gtk

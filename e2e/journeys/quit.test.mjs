@@ -1,0 +1,85 @@
+// Quitting keeps the user's clipboard: after a capture the app holds the user's own text (it put
+// it back), and at quit it hands that to the session's clipboard manager. A quit request from
+// outside (SIGTERM) during a capture lets the capture put the user's text back first.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import {
+  appBinary, buildDir, freshProfile, readClipboard, sleep, startProcess, waitFor, xdotool,
+} from './support.mjs';
+
+const selectionApp = process.env.HUSHLET_SELECTION_APP ?? path.join(buildDir, 'tests/integration/capture/capture_selection_app');
+const clipboardLog = process.env.HUSHLET_CLIPBOARD_LOG ?? path.join(buildDir, 'e2e/journeys/clipboard_log');
+const clipboardManager = process.env.HUSHLET_CLIPBOARD_MANAGER ?? path.join(buildDir, 'e2e/journeys/clipboard_manager');
+
+const selection = 'db password: tr0ub4dor&3';
+const previousClipboard = 'what the user had copied before';
+
+/** The app started as a user would, its hotkey set, with uploads going nowhere (they fail). */
+async function startApp(t) {
+  const profile = await freshProfile(t);
+  await profile.writeSettings({ enabled: true, hotkey: 'Control+Alt+K' });
+  const app = startProcess(t, appBinary, [], {
+    env: { ...process.env, ...profile.env, HUSHLET_API_BASE: 'http://127.0.0.1:9' },
+  });
+  await waitFor(() => app.output.includes('[hushlet] '), { what: 'the start-up line' });
+  return app;
+}
+
+async function clipboardManagerRunning(t) {
+  const manager = startProcess(t, clipboardManager);
+  await waitFor(() => manager.stdoutText.startsWith('ready'), { what: 'the clipboard manager' });
+  return manager;
+}
+
+/** The user's text on the clipboard (owned by xclip) and another application in front with a selection. */
+async function selectionInFront(t) {
+  const log = startProcess(t, clipboardLog);
+  await waitFor(() => log.stdoutText.startsWith('ready'), { what: 'the clipboard log' });
+  const xclip = startProcess(t, 'xclip', ['-i', '-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  xclip.stdin.end(previousClipboard);
+  const front = startProcess(t, selectionApp, [selection]);
+  await waitFor(() => front.output.includes('ready'), { what: 'the selection app focused' });
+  await waitFor(async () => (await readClipboard()) === previousClipboard, { what: 'the previous clipboard text' });
+  return () => log.stdoutText.split('\n').slice(1).filter(Boolean).map((l) => JSON.parse(l));
+}
+
+const skipWithout = (t) => {
+  for (const program of [selectionApp, clipboardLog, clipboardManager]) {
+    if (!existsSync(program)) return t.skip(`${program} is not built`), true;
+  }
+  return false;
+};
+
+test('after a capture, quitting hands the restored clipboard to the clipboard manager', async (t) => {
+  if (skipWithout(t)) return;
+  const manager = await clipboardManagerRunning(t);
+  const app = await startApp(t);
+  const history = await selectionInFront(t);
+  await xdotool('key', 'ctrl+alt+k');
+  // The selection was copied, then the user's text put back: the app owns it now.
+  await waitFor(() => {
+    const h = history();
+    return h.includes(selection) && h.at(-1) === previousClipboard;
+  }, { what: 'the capture to put the clipboard back' });
+
+  app.kill('SIGTERM');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  assert.match(manager.stdoutText, /saved [1-9]/);
+  assert.equal(await readClipboard(), previousClipboard);
+});
+
+test('SIGTERM right after the hotkey still puts the user\'s clipboard back before the app exits', async (t) => {
+  if (skipWithout(t)) return;
+  await clipboardManagerRunning(t);
+  const app = await startApp(t);
+  const history = await selectionInFront(t);
+  await xdotool('key', 'ctrl+alt+k');
+  await sleep(20);
+  app.kill('SIGTERM');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  await sleep(300);
+  assert.equal(await readClipboard(), previousClipboard, JSON.stringify(history()));
+  assert.notEqual(history().at(-1), selection, 'the captured text is not left on the clipboard');
+});
