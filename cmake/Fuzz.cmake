@@ -6,6 +6,10 @@
 #   for HUSHLET_FUZZ_SECONDS on a scratch copy of the starting corpus in corpus/<name>/ beside the
 #   calling CMakeLists.txt. MAX_LEN raises libFuzzer's input size where depth or size is the risk.
 set(HUSHLET_FUZZ_SECONDS 30 CACHE STRING "How long CTest runs each fuzzer")
+if(HUSHLET_FUZZ)
+  # Every fuzzer and nothing else: the fuzz preset builds this target.
+  add_custom_target(fuzzers)
+endif()
 
 function(hushlet_add_fuzzer name)
   if(NOT HUSHLET_FUZZ)
@@ -18,6 +22,7 @@ function(hushlet_add_fuzzer name)
   add_executable(fuzz_${name} ${ARG_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers fuzz_${name})
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus/${name})
   add_test(NAME fuzz.${name}
