@@ -16,11 +16,12 @@ const clipboardManager = process.env.HUSHLET_CLIPBOARD_MANAGER ?? path.join(buil
 const selection = 'db password: tr0ub4dor&3';
 const previousClipboard = 'what the user had copied before';
 
-/** The app started as a user would, its hotkey set, with uploads going nowhere (they fail). */
+/** The app started hidden, as at login, its hotkey set, with uploads going nowhere (they fail).
+ * Hidden, so its window cannot take the focus from the application whose selection is copied. */
 async function startApp(t) {
   const profile = await freshProfile(t);
   await profile.writeSettings({ enabled: true, hotkey: 'Control+Alt+K' });
-  const app = startProcess(t, appBinary, [], {
+  const app = startProcess(t, appBinary, ['--minimized'], {
     env: { ...process.env, ...profile.env, HUSHLET_API_BASE: 'http://127.0.0.1:9' },
   });
   await waitFor(() => app.output.includes('[hushlet] '), { what: 'the start-up line' });
@@ -62,7 +63,7 @@ test('after a capture, quitting hands the restored clipboard to the clipboard ma
   await waitFor(() => {
     const h = history();
     return h.includes(selection) && h.at(-1) === previousClipboard;
-  }, { what: 'the capture to put the clipboard back' });
+  }, { what: `the capture to put the clipboard back (clipboard history ${JSON.stringify(history())})` });
 
   app.kill('SIGTERM');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
@@ -76,7 +77,8 @@ test('SIGTERM right after the hotkey still puts the user\'s clipboard back befor
   const app = await startApp(t);
   const history = await selectionInFront(t);
   await xdotool('key', 'ctrl+alt+k');
-  await sleep(20);
+  // The moment the selection reaches the clipboard, the capture is under way.
+  await waitFor(() => history().includes(selection), { interval: 2, what: 'the capture to copy the selection' });
   app.kill('SIGTERM');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
   await sleep(300);
