@@ -130,10 +130,14 @@ test('a capture after the hidden page was let go loads it again and still gives 
   await waitFor(async () => !(await windowShown()), { what: 'the window hidden' });
   await waitFor(async () => (await webProcesses(item.pid)).length === 0, { what: 'the idle page let go' });
 
-  await selectionInFront(t, selection);
+  const front = await selectionInFront(t, selection);
   await xdotool('key', 'ctrl+alt+k');
   const link = await waitFor(async () => (await readClipboard())?.match(/^https?:\/\/\S+\/n\/\S+$/)?.[0],
-    { timeout: 20000, what: 'the link on the clipboard' });
+    { timeout: 20000, what: 'the link on the clipboard' }).catch(async (e) => {
+    // Say how far the capture got: the clipboard's history, whether the page came back.
+    throw new Error(`${e.message}; clipboard history ${JSON.stringify(front.history())}, ` +
+      `${(await webProcesses(item.pid)).length} web process(es), window shown: ${Boolean(await windowShown())}`);
+  });
   await waitFor(windowShown, { what: 'the window shown for the link' });
   assert.equal(await hushletOpen(link, { base: server.base }), selection);
   // The driver's session is gone with the first page; the app leaves through its tray.
