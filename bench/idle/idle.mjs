@@ -2,8 +2,8 @@
 // (bench_startup_bare --hide), side by side in one session:
 //   memory  - total PSS of each program's processes 60 s after a --minimized start, CPU time and
 //             context switches over the next 2 minutes, then PSS again 60 s after a hotkey share
-//             whose window was closed (the page keeps its link); the app with its default release
-//             delay;
+//             whose window was closed (the page keeps its link) and CPU over 2 more minutes; the
+//             app with its default release delay;
 //   latency - with the release delay shortened (HUSHLET_PAGE_RELEASE_SECONDS), the first show
 //             after a --minimized start, a reopen with the page alive, a reopen after the page was
 //             released, and a hotkey capture to the link on the clipboard from the released state
@@ -128,7 +128,12 @@ async function reopen(app) {
 }
 
 async function memory() {
-  const rows = { start: { app: [], bare: [] }, share: { app: [], bare: [] }, cpu: { app: [], bare: [] } };
+  const rows = {
+    start: { app: [], bare: [] },
+    share: { app: [], bare: [] },
+    cpu: { app: [], bare: [] },
+    cpuShared: { app: [], bare: [] },
+  };
   for (let i = 0; i < MEMORY_RUNS; i++) {
     const bare = start(BARE, ['--hide']);
     const app = start(APP, ['--minimized']);
@@ -139,15 +144,7 @@ async function memory() {
       console.log(`pss after start, ${which} run ${i + 1}: ${mib.toFixed(1)} MiB (${parts})`);
       rows.start[which].push(mib);
     }
-    const before = { app: cpu(app.child.pid), bare: cpu(bare.child.pid) };
-    await sleep(CPU_MS);
-    for (const [which, p] of [['app', app], ['bare', bare]]) {
-      const after = cpu(p.child.pid);
-      const ticks = after.ticks - before[which].ticks;
-      const switches = after.switches - before[which].switches;
-      console.log(`cpu idle ${which} run ${i + 1}: ${ticks} ticks, ${switches} context switches in ${CPU_MS / 1000} s`);
-      rows.cpu[which].push({ ticks, switches });
-    }
+    await idleCpu(app, bare, rows.cpu, `cpu idle, run ${i + 1}`);
 
     const took = await capture();
     console.log(`share by hotkey, run ${i + 1}: link after ${took.toFixed(0)} ms`);
@@ -159,6 +156,7 @@ async function memory() {
       console.log(`pss after share and hide, ${which} run ${i + 1}: ${mib.toFixed(1)} MiB (${parts})`);
       rows.share[which].push(mib);
     }
+    await idleCpu(app, bare, rows.cpuShared, `cpu idle after the share, run ${i + 1}`);
     await Promise.all([stop(app), stop(bare)]);
   }
   // The baseline is the bare window at its best in this session.
@@ -170,14 +168,32 @@ async function memory() {
   console.log(`ROW|PSS idle hidden, 60 s after --minimized start, median of ${MEMORY_RUNS}|${fmt(start60, 'MiB', 1)}|${bareFmt}|${ratio(start60.median)}|<= 0.4`);
   console.log(`ROW|PSS idle hidden, 60 s after a hotkey share and close, median of ${MEMORY_RUNS}|${fmt(share60, 'MiB', 1)}|${bareFmt}|${ratio(share60.median)}|<= 0.4`);
 
-  const ticks = (which) => stats(rows.cpu[which].map((c) => c.ticks));
-  const switches = (which) => stats(rows.cpu[which].map((c) => c.switches));
+  cpuRows(rows.cpu, 'after --minimized start');
+  cpuRows(rows.cpuShared, 'after a share and close, the page kept');
+}
+
+// CPU time and context switches of both programs over CPU_MS, idle.
+async function idleCpu(app, bare, into, label) {
+  const before = { app: cpu(app.child.pid), bare: cpu(bare.child.pid) };
+  await sleep(CPU_MS);
+  for (const [which, p] of [['app', app], ['bare', bare]]) {
+    const after = cpu(p.child.pid);
+    const ticks = after.ticks - before[which].ticks;
+    const switches = after.switches - before[which].switches;
+    console.log(`${label}, ${which}: ${ticks} ticks, ${switches} context switches in ${CPU_MS / 1000} s`);
+    into[which].push({ ticks, switches });
+  }
+}
+
+function cpuRows(rows, when) {
+  const ticks = (which) => stats(rows[which].map((c) => c.ticks));
+  const switches = (which) => stats(rows[which].map((c) => c.switches));
   // Percent of one core: ticks are 10 ms.
   const pct = (t) => `${((t * 10) / CPU_MS * 100).toFixed(3)} % of a core (${t} ticks)`;
   const appTicks = ticks('app').median;
   const bareTicks = ticks('bare').median;
-  console.log(`ROW|CPU idle hidden over ${CPU_MS / 1000} s (from /proc, all processes), median of ${MEMORY_RUNS}|${pct(appTicks)}|${pct(bareTicks)} bare GTK+WebKit|${bareTicks ? (appTicks / bareTicks).toFixed(2) : ''}|`);
-  console.log(`ROW|context switches idle hidden over ${CPU_MS / 1000} s, median of ${MEMORY_RUNS}|${switches('app').median}|${switches('bare').median} bare GTK+WebKit||`);
+  console.log(`ROW|CPU idle hidden ${when}, over ${CPU_MS / 1000} s (from /proc, all processes), median of ${MEMORY_RUNS}|${pct(appTicks)}|${pct(bareTicks)} bare GTK+WebKit|${bareTicks ? (appTicks / bareTicks).toFixed(2) : ''}|`);
+  console.log(`ROW|context switches idle hidden ${when}, over ${CPU_MS / 1000} s, median of ${MEMORY_RUNS}|${switches('app').median}|${switches('bare').median} bare GTK+WebKit||`);
 }
 
 async function latency() {

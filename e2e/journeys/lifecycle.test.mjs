@@ -2,7 +2,7 @@
 // 0, and a restart starts the program again with the same arguments.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile, realpath } from 'node:fs/promises';
+import { readdir, readFile, realpath } from 'node:fs/promises';
 import {
   appBinary, focusWindow, freshProfile, onTeardown, sleep, startNoteServer, startProcess, tray, waitFor, webProcesses,
   windowShown, xdotool,
@@ -21,6 +21,8 @@ async function openApp(t, args = [], env = {}) {
 }
 
 // A zombie is gone as far as the user is concerned.
+const threadNames = async (pid) =>
+  Promise.all((await readdir(`/proc/${pid}/task`)).map((t) => readFile(`/proc/${pid}/task/${t}/comm`, 'utf8').then((n) => n.trim(), () => '')));
 const alive = (pid) => readFile(`/proc/${pid}/stat`, 'utf8').then((s) => !/^\d+ \(.*\) Z/.test(s), () => false);
 const shown = windowShown;
 
@@ -68,6 +70,8 @@ test('a hidden page is let go only while it holds nothing, and a show brings it 
   await hide();
   await sleep(3000); // well past the release time
   assert.ok((await webProcesses(item.pid)).length > 0, 'a page holding a draft is kept');
+  // WebKit's watch on the system's memory would wake the hidden app every few seconds.
+  assert.ok(!(await threadNames(item.pid)).includes('PressureMonitor'), 'no thread polls the memory while idle');
   await show();
   assert.equal(await app.value(contentField), 'half-written secret');
 

@@ -71,6 +71,14 @@ void fatal(Shell& s, const std::string& message) {
 }
 
 // Primary instance only, after gtk_init: the platform services, in the order the core expects.
+// A hotkey press is likely to end in a capture whose result the page seals: a released page
+// starts loading now, while the capture waits for the keys to go up and copies the selection.
+void prepare_page(Shell& s) {
+  s.main_thread.post([&s] {
+    if (s.page) s.page->prepare();
+  });
+}
+
 void on_startup(GApplication* gapp, gpointer data) {
   auto& s = *static_cast<Shell*>(data);
   // The program lives in the tray, with or without a visible window.
@@ -93,8 +101,9 @@ void on_startup(GApplication* gapp, gpointer data) {
                                    program ? *program : std::filesystem::path(config::kProgramName), {"--minimized"});
   services.autostart = s.autostart.get();
   auto capture = make_capture_services(probe_session(), s.main_thread, *s.paths,
-                                       [&app = s.app](const Hotkey& hotkey, KeyState state) {
-                                         on_hotkey(app, hotkey, state);
+                                       [&s](const Hotkey& hotkey, KeyState state) {
+                                         if (state == KeyState::Down) prepare_page(s);
+                                         on_hotkey(s.app, hotkey, state);
                                        });
   s.hotkeys = std::move(capture.hotkeys);
   s.hotkeys_supported = capture.hotkey_mechanism != HotkeyMechanism::None;
@@ -107,11 +116,12 @@ void on_startup(GApplication* gapp, gpointer data) {
   // The same flow as a hotkey press: a key-down starts the capture and the key is already up.
   GSimpleAction* action = g_simple_action_new(kCaptureAction, nullptr);
   g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                     auto& app = *static_cast<App*>(data);
-                     on_hotkey(app, Hotkey{}, KeyState::Down);
-                     on_hotkey(app, Hotkey{}, KeyState::Up);
+                     auto& s = *static_cast<Shell*>(data);
+                     prepare_page(s);
+                     on_hotkey(s.app, Hotkey{}, KeyState::Down);
+                     on_hotkey(s.app, Hotkey{}, KeyState::Up);
                    }),
-                   &s.app);
+                   &s);
   g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(action));
   g_object_unref(action);
   s.tray = make_tray();
@@ -225,6 +235,7 @@ Outcome run_application(App& app) {
   gdk_set_allowed_backends("x11");
   // Before any other thread runs: it sets environment variables.
   paint_without_gl_when_uncomposited();
+  leave_memory_watch_to_the_page_processes();
   const std::string id(config::kBundleId);
   auto capture_arg = std::ranges::find(app.args, kCaptureArgument);
   if (capture_arg != app.args.end()) {

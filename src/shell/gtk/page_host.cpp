@@ -65,6 +65,8 @@ void PageHost::when_loaded(std::function<void()> fn) {
   schedule_load();
 }
 
+void PageHost::prepare() { load(); }
+
 void PageHost::before_show(std::function<void()> show) {
   if (state_ == State::kLoaded) return show();
   shows_.push_back(std::move(show));

@@ -145,4 +145,6 @@ WebKitWebView* make_web_view(WebKitUserContentManager* content, const WebViewOpt
   return view;
 }
 
+void leave_memory_watch_to_the_page_processes() { setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0); }
+
 }  // namespace hushlet::shell::gtk

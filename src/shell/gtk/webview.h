@@ -22,4 +22,10 @@ WebKitWebView* make_web_view(WebKitUserContentManager* content, const WebViewOpt
 // Whether this run was started by WebKitWebDriver and the build lets it drive the app.
 bool automation_requested();
 
+// WebKit watches the system's memory from this process every five seconds, which wakes an app
+// idling in the tray; the web and network processes keep their own limits, checked once a minute.
+// Turns that watch off unless the environment sets WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR itself.
+// Call before any other thread runs: it sets an environment variable.
+void leave_memory_watch_to_the_page_processes();
+
 }  // namespace hushlet::shell::gtk
