@@ -6,8 +6,8 @@
 //             app with its default release delay;
 //   latency - with the release delay shortened (HUSHLET_PAGE_RELEASE_SECONDS), the first show
 //             after a --minimized start, a reopen with the page alive, a reopen after the page was
-//             released, and a hotkey capture to the link on the clipboard from the released state
-//             beside one with the page alive.
+//             released, and a hotkey capture to the link on the clipboard right after a --minimized
+//             start and from the released state, beside one with the page alive.
 // Show times run from the activation to the window mapped with the page loaded (probe events).
 import http from 'node:http';
 import { execFile, spawn } from 'node:child_process';
@@ -197,8 +197,16 @@ function cpuRows(rows, when) {
 }
 
 async function latency() {
-  const r = { first: [], alive: [], recreate: [], captureGone: [], captureAlive: [] };
+  const r = { first: [], alive: [], recreate: [], captureFresh: [], captureGone: [], captureAlive: [] };
   for (let i = 0; i < LATENCY_RUNS; i++) {
+    // A capture as the first thing after a login start: no page was made yet.
+    const fresh = start(APP, ['--minimized']);
+    await startedWithHotkey(fresh);
+    await sleep(1000);
+    r.captureFresh.push(await capture());
+    for (let t = 0; t < 100 && !(await shownWindow()); t++) await sleep(50);
+    await stop(fresh);
+
     const app = start(APP, ['--minimized'], { HUSHLET_PAGE_RELEASE_SECONDS: String(RELEASE_S) });
     await startedWithHotkey(app);
     await sleep(1000);
@@ -219,7 +227,8 @@ async function latency() {
     r.captureAlive.push(await capture());
     console.log(`latency run ${i + 1}: first show ${r.first.at(-1).toFixed(1)} ms, reopen ${r.alive.at(-1).toFixed(1)} ms, ` +
       `after release ${r.recreate.at(-1).toFixed(1)} ms (web process ${gone ? 'gone' : 'still there'}), ` +
-      `capture ${r.captureGone.at(-1).toFixed(0)} ms released / ${r.captureAlive.at(-1).toFixed(0)} ms alive`);
+      `capture ${r.captureFresh.at(-1).toFixed(0)} ms after start / ${r.captureGone.at(-1).toFixed(0)} ms released / ` +
+      `${r.captureAlive.at(-1).toFixed(0)} ms alive`);
     await stop(app);
   }
   const alive = stats(r.alive);
@@ -228,6 +237,9 @@ async function latency() {
   console.log(`ROW|reopen after the page was released: activation to mapped with the page loaded, median of ${LATENCY_RUNS}|${fmt(stats(r.recreate), 'ms', 1)}|300 ms budget||<= 1`);
   const gone = stats(r.captureGone);
   const hot = stats(r.captureAlive);
+  const fresh = stats(r.captureFresh);
+  console.log(`ROW|hotkey capture to link on the clipboard, 1 s after a --minimized start, median of ${LATENCY_RUNS}|${fmt(fresh, 'ms')}|${fmt(hot, 'ms')} with the page alive||`);
+  console.log(`ROW|hotkey capture: added latency after a --minimized start, median of ${LATENCY_RUNS}|${(fresh.median - hot.median).toFixed(0)} ms|400 ms budget||<= 1`);
   console.log(`ROW|hotkey capture to link on the clipboard, page released, median of ${LATENCY_RUNS}|${fmt(gone, 'ms')}|${fmt(hot, 'ms')} with the page alive||`);
   console.log(`ROW|hotkey capture: added latency of a released page, median of ${LATENCY_RUNS}|${(gone.median - hot.median).toFixed(0)} ms|400 ms budget||<= 1`);
 }
