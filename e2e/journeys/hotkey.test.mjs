@@ -2,17 +2,15 @@
 // application holding a selection, in the normal and in the quiet mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  buildDir, focusWindow, freshProfile, hushletOpen, readClipboard, sleep, startNoteServer, startProcess, tray,
+  focusWindow, freshProfile, hushletOpen, readClipboard, sleep, startNoteServer, tray,
   waitFor, watchNotifications, webProcesses, windowShown, xdotool,
 } from './support.mjs';
+import { selectionInFront as inFront, skipWithout } from './selection.mjs';
 import { byText, launchApp } from './window.mjs';
 
-const selectionApp = process.env.HUSHLET_SELECTION_APP ?? path.join(buildDir, 'tests/integration/capture/capture_selection_app');
-const clipboardLog = process.env.HUSHLET_CLIPBOARD_LOG ?? path.join(buildDir, 'e2e/journeys/clipboard_log');
 const linkField = "//input[@aria-labelledby='result-title']";
 const quietToggle = "//label[contains(normalize-space(), 'Skip the link dialog on capture')]";
 const hotkeyToggle = "//label[contains(normalize-space(), 'Enable global hotkey')]";
@@ -20,6 +18,7 @@ const hotkeyToggle = "//label[contains(normalize-space(), 'Enable global hotkey'
 // Text a user would select: spaces at the ends and non-ASCII, as GtkEntry holds it (one line).
 const selection = '  db password: tr0ub4dor&3 — ✓ ';
 const previousClipboard = 'what the user had copied before';
+const selectionInFront = (t, text) => inFront(t, text, previousClipboard);
 
 async function openApp(t, { settings, args, env } = {}) {
   const profile = await freshProfile(t);
@@ -29,29 +28,6 @@ async function openApp(t, { settings, args, env } = {}) {
   await app.waitFor(byText('Create secure link', 'button'));
   return { app, server, profile };
 }
-
-/** Another application in front with `text` selected, the clipboard holding the user's own text. */
-async function selectionInFront(t, text) {
-  const log = startProcess(t, clipboardLog);
-  await waitFor(() => log.stdoutText.startsWith('ready'), { what: 'the clipboard log' });
-  // -quiet keeps xclip in the foreground, so the test owns it.
-  const xclip = startProcess(t, 'xclip', ['-i', '-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  xclip.stdin.end(previousClipboard);
-  const app = startProcess(t, selectionApp, [text]);
-  await waitFor(() => app.output.includes('ready'), { what: 'the selection app focused' });
-  await waitFor(async () => (await readClipboard()) === previousClipboard, { what: 'the previous clipboard text' });
-  return {
-    /** Every text the clipboard held since, in order. */
-    history: () => log.stdoutText.split('\n').slice(1).filter(Boolean).map((l) => JSON.parse(l)),
-  };
-}
-
-const skipWithout = (t) => {
-  for (const program of [selectionApp, clipboardLog]) {
-    if (!existsSync(program)) return t.skip(`${program} is not built`), true;
-  }
-  return false;
-};
 
 test('a hotkey recorded with real key presses is registered, and pressing it elsewhere shares the selection', async (t) => {
   if (skipWithout(t)) return;

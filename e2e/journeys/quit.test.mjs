@@ -3,14 +3,12 @@
 // outside (SIGTERM) during a capture lets the capture put the user's text back first.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import path from 'node:path';
 import {
   appBinary, buildDir, freshProfile, readClipboard, sleep, startProcess, waitFor, xdotool,
 } from './support.mjs';
+import { selectionInFront, skipWithout } from './selection.mjs';
 
-const selectionApp = process.env.HUSHLET_SELECTION_APP ?? path.join(buildDir, 'tests/integration/capture/capture_selection_app');
-const clipboardLog = process.env.HUSHLET_CLIPBOARD_LOG ?? path.join(buildDir, 'e2e/journeys/clipboard_log');
 const clipboardManager = process.env.HUSHLET_CLIPBOARD_MANAGER ?? path.join(buildDir, 'e2e/journeys/clipboard_manager');
 
 const selection = 'db password: tr0ub4dor&3';
@@ -34,30 +32,13 @@ async function clipboardManagerRunning(t) {
   return manager;
 }
 
-/** The user's text on the clipboard (owned by xclip) and another application in front with a selection. */
-async function selectionInFront(t) {
-  const log = startProcess(t, clipboardLog);
-  await waitFor(() => log.stdoutText.startsWith('ready'), { what: 'the clipboard log' });
-  const xclip = startProcess(t, 'xclip', ['-i', '-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  xclip.stdin.end(previousClipboard);
-  const front = startProcess(t, selectionApp, [selection]);
-  await waitFor(() => front.output.includes('ready'), { what: 'the selection app focused' });
-  await waitFor(async () => (await readClipboard()) === previousClipboard, { what: 'the previous clipboard text' });
-  return () => log.stdoutText.split('\n').slice(1).filter(Boolean).map((l) => JSON.parse(l));
-}
-
-const skipWithout = (t) => {
-  for (const program of [selectionApp, clipboardLog, clipboardManager]) {
-    if (!existsSync(program)) return t.skip(`${program} is not built`), true;
-  }
-  return false;
-};
+const skipUnlessBuilt = (t) => skipWithout(t, [clipboardManager]);
 
 test('after a capture, quitting hands the restored clipboard to the clipboard manager', async (t) => {
-  if (skipWithout(t)) return;
+  if (skipUnlessBuilt(t)) return;
   const manager = await clipboardManagerRunning(t);
   const app = await startApp(t);
-  const history = await selectionInFront(t);
+  const { history } = await selectionInFront(t, selection, previousClipboard);
   await xdotool('key', 'ctrl+alt+k');
   // The selection was copied, then the user's text put back: the app owns it now.
   await waitFor(() => {
@@ -72,10 +53,10 @@ test('after a capture, quitting hands the restored clipboard to the clipboard ma
 });
 
 test('SIGTERM right after the hotkey still puts the user\'s clipboard back before the app exits', async (t) => {
-  if (skipWithout(t)) return;
+  if (skipUnlessBuilt(t)) return;
   await clipboardManagerRunning(t);
   const app = await startApp(t);
-  const history = await selectionInFront(t);
+  const { history } = await selectionInFront(t, selection, previousClipboard);
   await xdotool('key', 'ctrl+alt+k');
   // The moment the selection reaches the clipboard, the capture is under way.
   await waitFor(() => history().includes(selection), { interval: 2, what: 'the capture to copy the selection' });
