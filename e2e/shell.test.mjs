@@ -142,6 +142,26 @@ describe('a running app', () => {
     assert.deepEqual(got, { a: [payload], b: [payload, { n: 2 }] });
   });
 
+  test('keeps an event sent before the page listens for it until the first listener comes', async () => {
+    const got = await app.executeAsync(`
+      const [done] = arguments;
+      const h = window.__HUSHLET__;
+      const seen = { first: [], second: [] };
+      h.invoke('event.emit', { event: 'e2e-early', payload: 'sent before anyone listened' })
+        .then(() => new Promise((r) => setTimeout(r, 300)))
+        .then(() => {
+          h.listen('e2e-early', (p) => seen.first.push(p));
+          h.listen('e2e-early', (p) => seen.second.push(p));
+          return h.invoke('event.emit', { event: 'e2e-early', payload: 'sent later' });
+        })
+        .then(() => new Promise((r) => setTimeout(r, 300)))
+        .then(() => done(seen), (e) => done(String(e)));`);
+    assert.deepEqual(got, {
+      first: ['sent before anyone listened', 'sent later'],
+      second: ['sent before anyone listened', 'sent later'],
+    });
+  });
+
   test('answers an at-once command while a task command is still running', async () => {
     const order = await app.executeAsync(`
       const done = arguments[arguments.length - 1];

@@ -26,19 +26,37 @@ constexpr std::string_view kBridge = R"JS((() => {
       return reply && reply.ok === true ? reply.value : Promise.reject(reply ? String(reply.error) : 'No reply');
     });
 
+  // An event sent before the page first listens for it (WebKit may report the load finished
+  // before the page's module has run) waits for that first listener; a few at most.
+  const early = new Map();
+  const deliver = (entries, payload) => {
+    for (const entry of entries) {
+      try { entry(payload); } catch (e) { console.error(e); }
+    }
+  };
+
   // The handler receives the event's payload.
   const listen = (event, handler) => {
     if (!listeners.has(event)) listeners.set(event, new Set());
     const entry = (payload) => handler(payload);
     listeners.get(event).add(entry);
+    const waiting = early.get(event);
+    if (waiting) {
+      early.delete(event);
+      // After the caller has finished registering, as a later dispatch would find it.
+      queueMicrotask(() => waiting.forEach((payload) => deliver([...(listeners.get(event) ?? [])], payload)));
+    }
     return () => { listeners.get(event)?.delete(entry); };
   };
 
   const dispatch = (k, event, payload) => {
     if (k !== key) return;
-    for (const entry of [...(listeners.get(event) ?? [])]) {
-      try { entry(payload); } catch (e) { console.error(e); }
+    if (!listeners.has(event)) {
+      const waiting = early.get(event) ?? [];
+      if (waiting.length < 8) early.set(event, [...waiting, payload]);
+      return;
     }
+    deliver([...listeners.get(event)], payload);
   };
 
   // The page tells whether it holds anything the user would miss (a draft, a link); the shell asks

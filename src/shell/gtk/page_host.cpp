@@ -60,7 +60,13 @@ WebKitWebView* PageHost::view() {
 }
 
 void PageHost::when_loaded(std::function<void()> fn) {
-  if (state_ == State::kLoaded) return fn();
+  if (state_ == State::kLoaded) {
+    fn();
+    // What was just sent (a capture, say) may give the page something to keep, and a keep query
+    // already under way was answered before the page saw it: ask again after the full delay.
+    if (release_source_ || query_) arm_release();
+    return;
+  }
   events_.push_back(std::move(fn));
   schedule_load();
 }
