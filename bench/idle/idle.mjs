@@ -12,12 +12,11 @@
 import http from 'node:http';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
 import {
-  closeWindow, cpu, descendants, event, fmt, ms, now, pssMiB, shownWindow, sleep, start as startWith, started, stats,
+  benchEnv, closeWindow, cpu, descendants, event, fmt, ms, now, pssMiB, shownWindow, sleep, start as startWith, started, stats,
   stop, xdotool,
 } from '../lib/programs.mjs';
 
@@ -52,21 +51,10 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 process.on('exit', () => server.close());
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'hushlet-bench-idle-'));
-process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
-const configDir = path.join(home, '.config/app.hushlet.Hushlet');
+const env = benchEnv(PROBE, { HUSHLET_API_BASE: `http://127.0.0.1:${server.address().port}` });
+const configDir = path.join(env.XDG_CONFIG_HOME, 'app.hushlet.Hushlet');
 fs.mkdirSync(configDir, { recursive: true });
 fs.writeFileSync(path.join(configDir, 'settings.json'), JSON.stringify({ enabled: true, hotkey: 'Control+Alt+K' }));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: path.join(home, '.config'),
-  XDG_DATA_HOME: path.join(home, '.local/share'),
-  XDG_CACHE_HOME: path.join(home, '.cache'),
-  LD_PRELOAD: PROBE,
-  HUSHLET_PROBE_FD: '3',
-  HUSHLET_API_BASE: `http://127.0.0.1:${server.address().port}`,
-};
 const start = (bin, args = [], extra = {}) => startWith(bin, args, { ...env, ...extra });
 
 // The app is up with its hotkey once setup has written its start-up line.

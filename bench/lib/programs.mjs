@@ -4,6 +4,8 @@ import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
+import { appEnv, freshHome } from '../../e2e/lib/app.mjs';
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const now = () => process.hrtime.bigint();
 export const ms = (ns) => Number(ns) / 1e6;
@@ -15,6 +17,11 @@ export const stats = (xs) => {
 };
 export const fmt = ({ min, median, max }, unit, digits = 0) =>
   `${median.toFixed(digits)} ${unit} (min ${min.toFixed(digits)}, max ${max.toFixed(digits)})`;
+
+// The environment for a benchmarked program: the end-to-end tests' fresh home (removed at exit)
+// and the probe preloaded to report on fd 3.
+export const benchEnv = (probe, extra = {}) =>
+  appEnv(freshHome(), { LD_PRELOAD: probe, HUSHLET_PROBE_FD: '3', ...extra });
 
 // Starts `bin` with the probe on fd 3. Its events arrive as { name, at } (monotonic ns).
 export function start(bin, args, env) {

@@ -5,11 +5,10 @@
 // when the view's first load finishes ("ready"), when the window maps and when an activation
 // starts. Times are CLOCK_MONOTONIC from just before the exec. The app is the unmodified binary.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import {
-  closeWindow, event, fmt, ms, now, pssMiB, sleep, start as startWith, started, stats, stop,
+  benchEnv, closeWindow, event, fmt, ms, now, pssMiB, sleep, start as startWith, started, stats, stop,
 } from '../lib/programs.mjs';
 
 const build = path.resolve(process.argv[2] ?? process.env.HUSHLET_BUILD_DIR ?? 'build/release');
@@ -22,17 +21,7 @@ const RUNS = 9;
 const MEMORY_RUNS = 3;
 const IDLE_MS = 5000;
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'hushlet-bench-'));
-process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: path.join(home, '.config'),
-  XDG_DATA_HOME: path.join(home, '.local/share'),
-  XDG_CACHE_HOME: path.join(home, '.cache'),
-  LD_PRELOAD: PROBE,
-  HUSHLET_PROBE_FD: '3',
-};
+const env = benchEnv(PROBE);
 const start = (bin, args = []) => startWith(bin, args, env);
 
 const programs = { app: APP, bare: BARE };

@@ -121,6 +121,12 @@ class MainThread {
   virtual void post(std::function<void()> fn) = 0;
   // Runs fn on the main thread and waits; at once when already there. Fails when it cannot hand over.
   virtual Result<void> run_sync(std::function<void()> fn) = 0;
+  // run_sync for work that can fail itself: its own failure, or the failure to hand it over.
+  Result<void> run_sync_result(const std::function<Result<void>()>& fn) {
+    Result<void> result = fail("the main thread did not answer");
+    if (auto handed = run_sync([&] { result = fn(); }); !handed) return handed;
+    return result;
+  }
 };
 
 class TaskRunner {

@@ -81,10 +81,7 @@ class PortalShortcuts final : public GlobalHotkeyService {
   }
 
   Result<void> register_hotkey(const Hotkey& hotkey) override {
-    Result<void> result = fail("the main thread did not answer");
-    auto handed = main_thread_.run_sync([&] { result = add(hotkey); });
-    if (!handed) return handed;
-    return result;
+    return main_thread_.run_sync_result([&] { return add(hotkey); });
   }
 
  private:
