@@ -29,6 +29,7 @@ const PROBE = path.join(build, 'bench/startup/libbench_startup_probe.so');
 const SELECTION = ['tests/integration/capture', 'bench/capture']
   .map((d) => path.join(build, d, 'capture_selection_app'))
   .find((f) => fs.existsSync(f)) ?? path.join(build, 'bench/capture/capture_selection_app');
+const WATCH = path.join(build, 'bench/idle/clipboard_watch');
 const MEMORY_RUNS = Number(process.env.BENCH_IDLE_RUNS ?? 2);
 const LATENCY_RUNS = Number(process.env.BENCH_LATENCY_RUNS ?? 5);
 const SETTLE_MS = 60000;
@@ -37,7 +38,7 @@ const RELEASE_S = 2; // the shortened release delay of the latency phase
 const HOTKEY = 'ctrl+alt+k';
 
 const run = promisify(execFile);
-for (const f of [APP, BARE, PROBE, SELECTION]) if (!fs.existsSync(f)) throw new Error(`missing ${f}: build the bench first`);
+for (const f of [APP, BARE, PROBE, SELECTION, WATCH]) if (!fs.existsSync(f)) throw new Error(`missing ${f}: build the bench first`);
 
 // The note server: answers every upload with a fresh id.
 let notes = 0;
@@ -73,31 +74,55 @@ const webProcesses = (p) =>
     }
   }).length;
 
-// A hotkey capture in another application: ms from the key's release to the link on the clipboard.
+// A hotkey capture in another application: ms from the key's release to the link on the clipboard,
+// as the clipboard watcher saw the change.
 async function capture() {
   const before = await clipboard();
-  const sel = spawn(SELECTION, ['the selected secret'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  await new Promise((resolve, reject) => {
-    sel.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-    setTimeout(() => reject(new Error('the selection app did not get focus')), 10000);
-  });
-  await xdotool('keydown', HOTKEY);
-  await sleep(80);
-  await xdotool('keyup', HOTKEY);
-  const released = now();
-  let link = '';
-  for (let i = 0; i < 600; i++) {
-    const text = await clipboard();
-    if (text !== before && /\/n\/bench\d+/.test(text)) {
-      link = text;
-      break;
+  const watch = spawn(WATCH, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const changes = [];
+  let wake = () => {};
+  let buf = '';
+  watch.stdout.on('data', (d) => {
+    buf += d;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      changes.push(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+      wake();
     }
-    await sleep(20);
+  });
+  const next = (check, what, timeout) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(what)), timeout);
+      wake = () => {
+        const found = changes.find(check);
+        if (found === undefined) return;
+        clearTimeout(timer);
+        resolve(found);
+      };
+      wake();
+    });
+  const sel = spawn(SELECTION, ['the selected secret'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    await next((line) => line === 'ready', 'the clipboard watcher did not start', 10000);
+    await new Promise((resolve, reject) => {
+      sel.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+      setTimeout(() => reject(new Error('the selection app did not get focus')), 10000);
+    });
+    await xdotool('keydown', HOTKEY);
+    await sleep(80);
+    await xdotool('keyup', HOTKEY);
+    const released = now();
+    const isLink = (line) => {
+      const text = line.slice(line.indexOf(' ') + 1);
+      return line !== 'ready' && text !== before && /\/n\/bench\d+/.test(text);
+    };
+    const link = await next(isLink, 'no link on the clipboard after the capture', 12000);
+    return ms(BigInt(link.slice(0, link.indexOf(' '))) - released);
+  } finally {
+    sel.kill('SIGTERM');
+    watch.kill('SIGTERM');
   }
-  const took = ms(now() - released);
-  sel.kill('SIGTERM');
-  if (!link) throw new Error('no link on the clipboard after the capture');
-  return took;
 }
 
 // A second launch: ms from the activation to the window mapped with the page loaded.
