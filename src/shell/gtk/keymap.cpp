@@ -9,8 +9,6 @@ namespace hushlet::shell::gtk {
 
 namespace {
 
-constexpr int kXKeycodeOffset = 8;
-
 struct Entry {
   std::string_view code;
   int evdev;

@@ -14,7 +14,10 @@ std::optional<int> evdev_code(std::string_view w3c_code);
 // of the desktop portals name keys.
 std::optional<std::string_view> keysym_name(std::string_view w3c_code);
 
-// The X keycode of that position: the X server's evdev keymap numbers keys as evdev code + 8.
+// The X server's evdev keymap numbers keys as evdev code + 8.
+inline constexpr int kXKeycodeOffset = 8;
+
+// The X keycode of that position.
 std::optional<int> x_keycode(std::string_view w3c_code);
 
 }  // namespace hushlet::shell::gtk

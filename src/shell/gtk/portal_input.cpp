@@ -2,13 +2,12 @@
 
 #include <linux/input-event-codes.h>
 
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "shell/gtk/keymap.h"
+#include "shell/gtk/key_synthesizer.h"
 #include "shell/gtk/portal_call.h"
 #include "shell/gtk/portal_names.h"
 #include "shell/gtk/restore_token.h"
@@ -17,14 +16,10 @@ namespace hushlet::shell::gtk {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr char kInterface[] = "org.freedesktop.portal.RemoteDesktop";
 constexpr char kSessionInterface[] = "org.freedesktop.portal.Session";
 constexpr uint32_t kKeyboard = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
-// Each posted event needs about this long to reach its target before the next step may rely on it.
-constexpr auto kEventSettle = std::chrono::milliseconds(20);
 // Modifiers the user may still hold from the hotkey; Control's left key is pressed next anyway.
 constexpr int kHeldModifiers[] = {KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTALT, KEY_RIGHTALT,
                                   KEY_LEFTMETA,  KEY_RIGHTMETA,  KEY_RIGHTCTRL};
@@ -36,7 +31,7 @@ GVariant* options_with(const std::string& token) {
   return g_variant_builder_end(&builder);
 }
 
-class PortalInput final : public InputSynthesizer {
+class PortalInput final : public KeySynthesizer {
  public:
   PortalInput(GDBusConnection* bus, unsigned version, std::filesystem::path token_file, PortalWaits waits)
       : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), version_(version), token_file_(std::move(token_file)),
@@ -83,45 +78,20 @@ class PortalInput final : public InputSynthesizer {
   // (Deactivated) instead, and post_key lets go of the modifiers before Control+C.
   uint8_t held_modifiers() override { return 0; }
 
-  Result<void> post_key(SynthKey key, bool down) override {
-    std::lock_guard lock(mutex_);
-    const char* refusal = down ? "failed creating event to press the key" : "failed creating event to release the key";
-    if (!granted()) return fail(refusal);
-    const int code = evdev_of(key);
+ private:
+  bool send_key(SynthKey key, unsigned code, bool down) override {
+    if (!granted()) return false;
     if (key == SynthKey::Control && down) {
       // A Shift or Alt still held would turn Control+C into another combination. Compositors
       // that refuse an injected release (GNOME) ignore these; the others (KWin) let go.
       for (int modifier : kHeldModifiers) (void)notify(modifier, false);
     }
-    if (!notify(code, down)) return fail(refusal);
-    if (down) {
-      held_.insert(code);
-    } else {
-      held_.erase(code);
-    }
-    settle_until_ = std::max(settle_until_, Clock::now()) + kEventSettle;
-    return {};
+    return notify(static_cast<int>(code), down);
   }
 
-  void release() override {
-    Clock::duration pause{};
-    {
-      std::lock_guard lock(mutex_);
-      release_held();
-      auto left = settle_until_ - Clock::now();
-      if (left > kEventSettle) pause = left - kEventSettle;
-      settle_until_ = {};
-    }
-    if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
-  }
-
- private:
-  static int evdev_of(SynthKey key) {
-    switch (key) {
-      case SynthKey::Control: return KEY_LEFTCTRL;
-      case SynthKey::C: return *evdev_code("KeyC");
-    }
-    return 0;
+  void send_releases(const std::set<unsigned>& codes) override {
+    if (!granted()) return;
+    for (unsigned code : codes) (void)notify(static_cast<int>(code), false);
   }
 
   bool granted() const { return !session_.empty() && (devices_ & kKeyboard); }
@@ -135,12 +105,6 @@ class PortalInput final : public InputSynthesizer {
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
-  }
-
-  void release_held() {
-    if (!granted()) return held_.clear();
-    for (int code : held_) (void)notify(code, false);
-    held_.clear();
   }
 
   // On the worker thread: create a session, choose the keyboard, start it (where the desktop
@@ -235,7 +199,7 @@ class PortalInput final : public InputSynthesizer {
   void forget() {
     session_.clear();
     devices_ = 0;
-    held_.clear();
+    forget_held();
   }
 
   static void on_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant*,
@@ -256,14 +220,12 @@ class PortalInput final : public InputSynthesizer {
   const std::filesystem::path token_file_;
   const PortalWaits waits_;
   guint closed_ = 0, watch_ = 0;
-  std::mutex mutex_;  // guards everything below; capture threads, the worker and the main loop meet here
+  // Guarded by mutex_: capture threads, the worker and the main loop meet there.
   std::string session_;
   uint32_t devices_ = 0;
   bool connecting_ = false;
   std::thread worker_;
   GCancellable* cancel_ = g_cancellable_new();
-  std::set<int> held_;
-  Clock::time_point settle_until_{};
 };
 
 }  // namespace

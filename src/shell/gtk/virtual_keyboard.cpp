@@ -1,6 +1,5 @@
 #include "shell/gtk/virtual_keyboard.h"
 
-#include <linux/input-event-codes.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
@@ -9,14 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
-#include "shell/gtk/keymap.h"
-#include "shell/gtk/settle.h"
+#include "shell/gtk/key_synthesizer.h"
 #include "shell/gtk/wayland_client.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -80,7 +77,7 @@ uint32_t now_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-class VirtualKeyboardInput final : public InputSynthesizer {
+class VirtualKeyboardInput final : public KeySynthesizer {
  public:
   ~VirtualKeyboardInput() override {
     std::lock_guard lock(mutex_);
@@ -124,14 +121,10 @@ class VirtualKeyboardInput final : public InputSynthesizer {
   // what the focused client sees while we type: the user's held Alt or Shift does not mix in.
   uint8_t held_modifiers() override { return 0; }
 
-  Result<void> post_key(SynthKey key, bool down) override {
-    std::lock_guard lock(mutex_);
-    auto failed = [&] {
-      return fail(down ? "failed creating event to press the key" : "failed creating event to release the key");
-    };
-    if (!working_) return failed();
-    const uint32_t code = evdev_of(key);
-    if (held_.empty() && down) {
+ private:
+  bool send_key(SynthKey key, unsigned code, bool down) override {
+    if (!working_) return false;
+    if (!holding_keys() && down) {
       // A fresh keystroke starts from no modifiers, whatever this device sent before.
       zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
     }
@@ -139,48 +132,23 @@ class VirtualKeyboardInput final : public InputSynthesizer {
     if (key == SynthKey::Control) zwp_virtual_keyboard_v1_modifiers(keyboard_, down ? control_mask_ : 0, 0, 0, 0);
     if (wl_display_flush(display_.get()) < 0 && errno != EAGAIN) {
       working_ = false;
-      return failed();
+      return false;
     }
-    if (down) {
-      held_.insert(code);
-    } else {
-      held_.erase(code);
-    }
-    settle_.add();
-    return {};
+    return true;
   }
 
-  void release() override {
-    SettleBudget::Clock::duration pause{};
-    {
-      std::lock_guard lock(mutex_);
-      release_held();
-      // The compositor has taken every key once it answers; a refusal shows up here too.
-      if (working_) working_ = roundtrip(display_.get(), kFlushTimeout);
-      pause = settle_.take();
-    }
-    std::this_thread::sleep_for(pause);
-  }
-
- private:
-  static uint32_t evdev_of(SynthKey key) {
-    // Key positions: the C of a QWERTY keyboard, whatever letter the layout puts there.
-    switch (key) {
-      case SynthKey::Control: return KEY_LEFTCTRL;
-      case SynthKey::C: return static_cast<uint32_t>(*evdev_code("KeyC"));
-    }
-    return 0;
-  }
-
-  void release_held() {
-    if (!keyboard_ || held_.empty()) return;
-    for (uint32_t code : held_) zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code, kReleased);
+  void send_releases(const std::set<unsigned>& codes) override {
+    if (!keyboard_) return;
+    for (unsigned code : codes) zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code, kReleased);
     zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
     wl_display_flush(display_.get());
-    held_.clear();
   }
 
-  std::mutex mutex_;
+  // The compositor has taken every key once it answers; a refusal shows up here too.
+  void confirm_sent() override {
+    if (working_) working_ = roundtrip(display_.get(), kFlushTimeout);
+  }
+
   WaylandDisplay display_;
   WaylandGlobals globals_;
   wl_seat* seat_ = nullptr;
@@ -188,8 +156,6 @@ class VirtualKeyboardInput final : public InputSynthesizer {
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   uint32_t control_mask_ = 0;
   bool working_ = false;
-  std::set<uint32_t> held_;
-  SettleBudget settle_;
 };
 
 }  // namespace

@@ -5,20 +5,18 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
-#include <linux/input-event-codes.h>
 
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "shell/gtk/key_synthesizer.h"
 #include "shell/gtk/keymap.h"
-#include "shell/gtk/settle.h"
 
 namespace hushlet::shell::gtk {
 
 namespace {
 
-class XTestInput final : public InputSynthesizer {
+class XTestInput final : public KeySynthesizer {
  public:
   // A connection of our own: capture threads call in while GTK's connection belongs to the main thread.
   // Whether the display offers XTest at all was asked on GTK's connection.
@@ -37,7 +35,10 @@ class XTestInput final : public InputSynthesizer {
 
   ~XTestInput() override {
     if (!dpy_) return;
-    release_held();
+    {
+      std::lock_guard lock(mutex_);
+      release_held();
+    }
     XCloseDisplay(dpy_);
   }
 
@@ -59,59 +60,25 @@ class XTestInput final : public InputSynthesizer {
     return held;
   }
 
-  Result<void> post_key(SynthKey key, bool down) override {
-    std::lock_guard lock(mutex_);
-    if (!has_event_source()) {
-      return fail(down ? "failed creating event to press the key" : "failed creating event to release the key");
-    }
-    unsigned keycode = keycode_of(key);
-    if (!XTestFakeKeyEvent(dpy_, keycode, down ? True : False, CurrentTime)) {
-      return fail(down ? "failed creating event to press the key" : "failed creating event to release the key");
-    }
-    XFlush(dpy_);
-    if (down) {
-      held_.insert(keycode);
-    } else {
-      held_.erase(keycode);
-    }
-    settle_.add();
-    return {};
-  }
-
-  void release() override {
-    SettleBudget::Clock::duration pause{};
-    {
-      std::lock_guard lock(mutex_);
-      release_held();
-      pause = settle_.take();
-    }
-    std::this_thread::sleep_for(pause);
-  }
-
  private:
-  static unsigned keycode_of(SynthKey key) {
-    // Key positions: the C of a QWERTY keyboard, whatever letter the layout puts there.
-    switch (key) {
-      case SynthKey::Control: return KEY_LEFTCTRL + 8;
-      case SynthKey::C: return static_cast<unsigned>(*x_keycode("KeyC"));
+  bool send_key(SynthKey, unsigned code, bool down) override {
+    if (!has_event_source() || !XTestFakeKeyEvent(dpy_, code + kXKeycodeOffset, down ? True : False, CurrentTime)) {
+      return false;
     }
-    return 0;
-  }
-
-  void release_held() {
-    if (!dpy_ || !xtest_ || held_.empty()) return;
-    for (unsigned keycode : held_) XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime);
     XFlush(dpy_);
-    held_.clear();
+    return true;
   }
 
-  std::mutex mutex_;
+  void send_releases(const std::set<unsigned>& codes) override {
+    if (!has_event_source()) return;
+    for (unsigned code : codes) XTestFakeKeyEvent(dpy_, code + kXKeycodeOffset, False, CurrentTime);
+    XFlush(dpy_);
+  }
+
   Display* dpy_;
   bool trusted_;
   bool xtest_ = false;
   unsigned shift_ = 0, control_ = 0, alt_ = 0, super_ = 0;
-  std::set<unsigned> held_;
-  SettleBudget settle_;
 };
 
 }  // namespace
