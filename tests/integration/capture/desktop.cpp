@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -89,11 +90,12 @@ void Desktop::clear() {
   keys_.clear();
 }
 
-SelectionApp::SelectionApp(const std::string& text) {
+SelectionApp::SelectionApp(const std::string& text, const char* gdk_backend) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
+    if (gdk_backend) setenv("GDK_BACKEND", gdk_backend, 1);
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
@@ -105,7 +107,7 @@ SelectionApp::SelectionApp(const std::string& text) {
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   close(out[0]);
-  if (line != "ready") throw std::runtime_error("the selection app did not start");
+  if (line != "ready") throw std::runtime_error("the selection app did not get the focus");
 }
 
 SelectionApp::~SelectionApp() {
@@ -138,15 +140,19 @@ std::string sh(const std::string& command) {
   return out;
 }
 
-void offer_clipboard(const std::string& data, const std::string& target) {
-  char path[] = "/tmp/hushlet-clip.XXXXXX";
+void sh_with_input(const std::string& command, const std::string& data) {
+  char path[] = "/tmp/hushlet-input.XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) throw std::runtime_error("mkstemp");
   close(fd);
   std::ofstream(path, std::ios::binary) << data;
-  // xclip stays behind as the owner until someone else takes the clipboard.
-  std::system(("xclip -selection clipboard -t '" + target + "' -i " + path + " >/dev/null 2>&1").c_str());
+  std::system((command + " < " + path + " >/dev/null 2>&1").c_str());
   unlink(path);
+}
+
+void offer_clipboard(const std::string& data, const std::string& target) {
+  // xclip stays behind as the owner until someone else takes the clipboard.
+  sh_with_input("xclip -selection clipboard -t '" + target + "' -i", data);
 }
 
 std::string clipboard(const std::string& target) {

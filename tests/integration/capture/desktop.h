@@ -64,10 +64,11 @@ class Desktop {
   std::unique_ptr<shell::InputSynthesizer> input_;
 };
 
-// A window whose entry holds `text`, all selected and focused; closed with the object.
+// A window whose entry holds `text`, all selected and focused; closed with the object. An X11
+// client unless `gdk_backend` names another.
 class SelectionApp {
  public:
-  explicit SelectionApp(const std::string& text);
+  explicit SelectionApp(const std::string& text, const char* gdk_backend = nullptr);
   ~SelectionApp();
   SelectionApp(const SelectionApp&) = delete;
   SelectionApp& operator=(const SelectionApp&) = delete;
@@ -90,6 +91,8 @@ class ForeignGrab {
 
 // Runs a shell command; its standard output.
 std::string sh(const std::string& command);
+// Runs a shell command with `data` on its standard input; its output goes nowhere.
+void sh_with_input(const std::string& command, const std::string& data);
 // The CLIPBOARD offered by an xclip of its own, as any other application would.
 void offer_clipboard(const std::string& data, const std::string& target = "UTF8_STRING");
 std::string clipboard(const std::string& target = "UTF8_STRING");

@@ -1,11 +1,5 @@
 #include "wayland_desktop.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,42 +57,9 @@ bool WaylandDesktop::wait_for_change(uint32_t before, std::chrono::milliseconds 
   return false;
 }
 
-WaylandSelectionApp::WaylandSelectionApp(const std::string& text) {
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  pid_ = fork();
-  if (pid_ == 0) {
-    setenv("GDK_BACKEND", "wayland", 1);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(SELECTION_APP, SELECTION_APP, text.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out[0]);
-  if (line != "ready") throw std::runtime_error("the Wayland selection app did not get the focus");
-}
-
-WaylandSelectionApp::~WaylandSelectionApp() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-}
-
 void wl_copy(const std::string& data, const std::string& type) {
-  char path[] = "/tmp/hushlet-wl.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp");
-  close(fd);
-  std::ofstream(path, std::ios::binary) << data;
-  const std::string option = type.empty() ? "" : " --type '" + type + "'";
   // wl-copy stays behind as the owner until someone else takes the clipboard.
-  std::system(("wl-copy" + option + " < " + path + " >/dev/null 2>&1").c_str());
-  unlink(path);
+  sh_with_input("wl-copy" + (type.empty() ? std::string() : " --type '" + type + "'"), data);
 }
 
 std::string wl_paste(const std::string& type) {

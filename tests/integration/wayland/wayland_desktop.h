@@ -42,16 +42,10 @@ class WaylandDesktop {
   std::unique_ptr<shell::InputSynthesizer> input_;
 };
 
-// A native Wayland GTK window whose entry holds `text`, selected and focused; closed with the object.
-class WaylandSelectionApp {
+// The selection window as a native Wayland GTK application.
+class WaylandSelectionApp : public SelectionApp {
  public:
-  explicit WaylandSelectionApp(const std::string& text);
-  ~WaylandSelectionApp();
-  WaylandSelectionApp(const WaylandSelectionApp&) = delete;
-  WaylandSelectionApp& operator=(const WaylandSelectionApp&) = delete;
-
- private:
-  int pid_ = -1;
+  explicit WaylandSelectionApp(const std::string& text) : SelectionApp(text, "wayland") {}
 };
 
 // Another client owns the clipboard, as wl-copy leaves it: one type, or its usual text types.
