@@ -5,29 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "desktop.h"
+#include "timing.h"
 
 using namespace std::chrono_literals;
+using hushlet::bench::median;
+using hushlet::bench::ms;
 using hushlet::testing::Clock;
 
-namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int rounds = hushlet::bench::rounds(argc, argv);
   hushlet::testing::Desktop desktop;
   auto& services = desktop.app.services;
   if (!services.hotkeys->register_hotkey({hushlet::shell::kControl | hushlet::shell::kAlt, "KeyK"})) {

@@ -5,30 +5,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "timing.h"
 #include "wayland_desktop.h"
 
 using namespace std::chrono_literals;
+using hushlet::bench::median;
+using hushlet::bench::ms;
 using hushlet::testing::Clock;
 
-namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int rounds = hushlet::bench::rounds(argc, argv);
   hushlet::testing::WaylandDesktop desktop;
   hushlet::testing::WaylandSelectionApp app("the selected secret");
 
