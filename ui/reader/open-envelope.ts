@@ -1,5 +1,6 @@
 // Opens a sealed note with WebCrypto. Each failure says which part could not be trusted, so the page
 // can tell a wrong password (worth retrying) from a damaged link or note (not worth it).
+import { contentEncryptionKey, passwordKey } from '../shared/note-keys'
 
 export type OpenFailure = 'wrong-password' | 'wrong-key' | 'malformed'
 
@@ -9,7 +10,6 @@ export class OpenError extends Error {
   }
 }
 
-const HKDF_INFO = new TextEncoder().encode('hushlet/v1 aes-gcm content key')
 const PBKDF2_HASHES = new Set(['SHA-256', 'SHA-384', 'SHA-512'])
 // A server could send any iteration count; past this the page would just hang.
 const MAX_ITERATIONS = 10_000_000
@@ -89,17 +89,9 @@ export function needsPassword(sealed: Sealed): boolean {
 }
 
 async function unwrapContentKey(wrap: NonNullable<Sealed['wrap']>, password: string): Promise<Uint8Array<ArrayBuffer>> {
-  const subtle = crypto.subtle
-  const base = await subtle.importKey('raw', new TextEncoder().encode(password), 'PBKDF2', false, ['deriveKey'])
-  const passwordKey = await subtle.deriveKey(
-    { name: 'PBKDF2', hash: wrap.hash, salt: wrap.salt, iterations: wrap.iterations },
-    base,
-    { name: 'AES-GCM', length: 256 },
-    false,
-    ['decrypt'],
-  )
+  const unwrapKey = await passwordKey(password, wrap, 'decrypt')
   try {
-    return new Uint8Array(await subtle.decrypt({ name: 'AES-GCM', iv: wrap.iv, tagLength: 128 }, passwordKey, wrap.ct))
+    return new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv: wrap.iv, tagLength: 128 }, unwrapKey, wrap.ct))
   } catch {
     throw new OpenError('wrong-password', 'Wrong password.')
   }
@@ -111,7 +103,6 @@ export async function openSealed(
   key: Uint8Array<ArrayBuffer> | null,
   password: string | null,
 ): Promise<string> {
-  const subtle = crypto.subtle
   let contentKey: Uint8Array<ArrayBuffer>
   if (sealed.wrap) {
     if (password === null) throw new OpenError('wrong-password', 'This note needs a password.')
@@ -120,17 +111,10 @@ export async function openSealed(
     if (!key) throw new OpenError('wrong-key', 'The link has no key for this note.')
     contentKey = key
   }
-  const hkdfBase = await subtle.importKey('raw', contentKey, 'HKDF', false, ['deriveKey'])
-  const contentEncryptionKey = await subtle.deriveKey(
-    { name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info: HKDF_INFO },
-    hkdfBase,
-    { name: 'AES-GCM', length: 256 },
-    false,
-    ['decrypt'],
-  )
+  const textKey = await contentEncryptionKey(contentKey, 'decrypt')
   let plain: ArrayBuffer
   try {
-    plain = await subtle.decrypt({ name: 'AES-GCM', iv: sealed.iv, tagLength: 128 }, contentEncryptionKey, sealed.ciphertext)
+    plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv: sealed.iv, tagLength: 128 }, textKey, sealed.ciphertext)
   } catch {
     // With a password the content key was authenticated by the unwrap, so only the note can be at fault.
     throw sealed.wrap

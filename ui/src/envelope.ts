@@ -1,5 +1,6 @@
 // Seals a note into the envelope the note server stores. Key material lives only in the locals of
 // one sealNote call; the content key bytes are wiped before it returns.
+import { contentEncryptionKey, passwordKey } from '../shared/note-keys'
 
 export interface KdfParams {
   type: 'PBKDF2'
@@ -32,7 +33,6 @@ export type RandomSource = (length: number) => Uint8Array<ArrayBuffer>
 
 export const PBKDF2_ITERATIONS = 310000
 
-const HKDF_INFO = new TextEncoder().encode('hushlet/v1 aes-gcm content key')
 const LINK_BASE = (import.meta.env.VITE_NOTE_SERVER || 'http://127.0.0.1:8787').replace(/\/+$/, '')
 
 const secureRandom: RandomSource = (length) => crypto.getRandomValues(new Uint8Array(length))
@@ -56,18 +56,10 @@ export async function sealNote(
   const subtle = crypto.subtle
   const contentKey = random(16)
   try {
-    const hkdfBase = await subtle.importKey('raw', contentKey, 'HKDF', false, ['deriveKey'])
-    const contentEncryptionKey = await subtle.deriveKey(
-      { name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info: HKDF_INFO },
-      hkdfBase,
-      { name: 'AES-GCM', length: 256 },
-      false,
-      ['encrypt'],
-    )
     const iv = random(12)
     const ciphertext = await subtle.encrypt(
       { name: 'AES-GCM', iv, tagLength: 128 },
-      contentEncryptionKey,
+      await contentEncryptionKey(contentKey, 'encrypt'),
       new TextEncoder().encode(text),
     )
     const blob: Envelope = {
@@ -85,22 +77,9 @@ export async function sealNote(
     }
 
     const salt = random(16)
-    const passwordBase = await subtle.importKey(
-      'raw',
-      new TextEncoder().encode(password),
-      'PBKDF2',
-      false,
-      ['deriveKey'],
-    )
-    const passwordKey = await subtle.deriveKey(
-      { name: 'PBKDF2', hash: 'SHA-512', salt, iterations: PBKDF2_ITERATIONS },
-      passwordBase,
-      { name: 'AES-GCM', length: 256 },
-      false,
-      ['encrypt'],
-    )
+    const wrapKey = await passwordKey(password, { hash: 'SHA-512', salt, iterations: PBKDF2_ITERATIONS }, 'encrypt')
     const wrapIv = random(12)
-    const wrapped = await subtle.encrypt({ name: 'AES-GCM', iv: wrapIv, tagLength: 128 }, passwordKey, contentKey)
+    const wrapped = await subtle.encrypt({ name: 'AES-GCM', iv: wrapIv, tagLength: 128 }, wrapKey, contentKey)
     blob.hasPassword = true
     blob.kdf = { type: 'PBKDF2', hash: 'SHA-512', iterations: PBKDF2_ITERATIONS, salt: toBase64Url(salt) }
     blob.wrappedKey = { ct: toBase64Url(wrapped), iv: toBase64Url(wrapIv) }
