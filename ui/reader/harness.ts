@@ -3,7 +3,8 @@
 import { spawn, type ChildProcess } from 'node:child_process'
 import { createServer, type AddressInfo } from 'node:net'
 import { vi } from 'vitest'
-import { chromium, type Browser } from 'playwright-core'
+import type { Browser, BrowserContextOptions, Page } from 'playwright-core'
+export { launchChromium } from '../scripts/chromium.mjs'
 
 export interface NoteServer {
   base: string
@@ -67,19 +68,25 @@ export async function startNoteServer(port = 0, extra: string[] = []): Promise<N
   }
 }
 
-export function launchChromium(): Promise<Browser> {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
+// The reader page on `link`, in a context of its own, collecting script errors and content security
+// policy violations: the page must run clean under the server's policy. `beforeLoad` runs before the
+// page is loaded, to hold back or answer its requests.
+export async function openReader(
+  browser: Browser,
+  link: string,
+  options: BrowserContextOptions = {},
+  beforeLoad?: (page: Page) => Promise<unknown>,
+): Promise<{ page: Page; errors: string[] }> {
+  const page = await browser.newPage(options)
+  page.setDefaultTimeout(10_000)
+  const errors: string[] = []
+  page.on('console', (msg) => {
+    if (msg.text().includes('Content Security Policy')) errors.push(msg.text())
   })
+  page.on('pageerror', (err) => errors.push(err.message))
+  await beforeLoad?.(page)
+  await page.goto(link)
+  return { page, errors }
 }
 
 // A throwaway redis-server on a free loopback port, nothing saved to disk.

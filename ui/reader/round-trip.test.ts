@@ -2,8 +2,8 @@
 // hushlet-open and through the reader page in Chromium.
 import { spawnSync } from 'node:child_process'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser, Page } from 'playwright-core'
-import { launchChromium, startNoteServer, type NoteServer } from './harness'
+import type { Browser } from 'playwright-core'
+import { launchChromium, openReader, startNoteServer, type NoteServer } from './harness'
 
 const OPEN_BIN = process.env.HUSHLET_OPEN ?? ''
 const TEXT = 'Ünïcode ✓ — 😀 and 中文\nsecond line, trailing spaces  \n\ttab'
@@ -31,19 +31,6 @@ const share = (text: string, password: string | null) => server.share(text, pass
 function hushletOpen(args: string[], input = '') {
   const run = spawnSync(OPEN_BIN, args, { input, encoding: 'utf8', timeout: 30_000 })
   return { code: run.status, out: run.stdout, err: run.stderr }
-}
-
-// A page whose CSP violations fail the test: the reader must run under the server's policy.
-async function readerPage(link: string): Promise<{ page: Page; violations: string[] }> {
-  const page = await browser.newPage()
-  page.setDefaultTimeout(10_000)
-  const violations: string[] = []
-  page.on('console', (msg) => {
-    if (msg.text().includes('Content Security Policy')) violations.push(msg.text())
-  })
-  page.on('pageerror', (err) => violations.push(err.message))
-  await page.goto(link)
-  return { page, violations }
 }
 
 describe('hushlet-open', () => {
@@ -98,7 +85,7 @@ describe('hushlet-open', () => {
 describe('reader page', () => {
   it('reveals a key note only when asked, once', async () => {
     const link = await share(TEXT, null)
-    const { page, violations } = await readerPage(link)
+    const { page, errors } = await openReader(browser, link)
     await page.locator('#reveal').waitFor()
     // Loading the page did not burn the note: a second look still offers it.
     await page.reload()
@@ -110,14 +97,14 @@ describe('reader page', () => {
 
     await page.reload()
     await page.locator('#problem-title', { hasText: /This note is gone/ }).waitFor()
-    expect(violations).toEqual([])
+    expect(errors).toEqual([])
     await page.close()
   }, 30_000)
 
   it('asks for the password before burning, and lets a mistyped one be retried', async () => {
     const link = await share(TEXT, 'sesame')
     expect(link).not.toContain('#')
-    const { page, violations } = await readerPage(link)
+    const { page, errors } = await openReader(browser, link)
     await page.locator('#reveal').click()
     await page.locator('#reveal-error', { hasText: /Enter the password/ }).waitFor()
     await page.locator('#password').fill('sesam')
@@ -129,17 +116,17 @@ describe('reader page', () => {
     await page.locator('#reveal').click()
     await page.locator('#note').waitFor()
     expect(await page.locator('#note-text').textContent()).toBe(TEXT)
-    expect(violations).toEqual([])
+    expect(errors).toEqual([])
     await page.close()
   }, 30_000)
 
   it('calls a damaged link damaged without burning the note', async () => {
     const link = await share(TEXT, null)
     for (const broken of [link.slice(0, -2), link.replace(/#.*/, '')]) {
-      const { page, violations } = await readerPage(broken)
+      const { page, errors } = await openReader(browser, broken)
       await page.locator('#problem-title', { hasText: /This link is damaged/ }).waitFor()
       await page.locator('#reveal').waitFor({ state: 'hidden' })
-      expect(violations).toEqual([])
+      expect(errors).toEqual([])
       await page.close()
     }
     expect(hushletOpen([link])).toMatchObject({ code: 0, out: TEXT })

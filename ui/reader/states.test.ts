@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser, Page } from 'playwright-core'
-import { launchChromium, startNoteServer, startRedis, type NoteServer } from './harness'
+import { launchChromium, openReader, startNoteServer, startRedis, type NoteServer } from './harness'
 import { ContrastRecord, measureContrast, type Measured } from './contrast'
 
 const TEXT = 'Meet at 7, door code 4411 ✓\n  indented line — café 😀'
@@ -32,19 +32,25 @@ afterAll(async () => {
   console.log(`screenshots and contrast.json in ${SHOTS}`)
 })
 
-// A fresh page on `link` whose policy violations and script errors are collected.
-async function open(link: string, javaScriptEnabled = true): Promise<{ page: Page; errors: string[] }> {
-  const context = await browser.newContext({ viewport: VIEWPORTS.phone, colorScheme: 'dark', javaScriptEnabled })
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(link).origin })
-  const page = await context.newPage()
-  page.setDefaultTimeout(10_000)
-  const errors: string[] = []
-  page.on('console', (msg) => {
-    if (msg.text().includes('Content Security Policy')) errors.push(msg.text())
-  })
-  page.on('pageerror', (err) => errors.push(err.message))
-  await page.goto(link)
-  return { page, errors }
+interface OpenOptions {
+  javaScriptEnabled?: boolean
+  beforeLoad?: (page: Page) => Promise<unknown>
+}
+
+// A fresh phone-sized page on `link` in the dark theme (see openReader), which also counts the
+// requests that open, and so burn, the note.
+async function open(link: string, { javaScriptEnabled = true, beforeLoad }: OpenOptions = {}) {
+  let opens = 0
+  const { page, errors } = await openReader(
+    browser,
+    link,
+    { viewport: VIEWPORTS.phone, colorScheme: 'dark', javaScriptEnabled, permissions: ['clipboard-read', 'clipboard-write'] },
+    async (page) => {
+      page.on('request', (req) => void (req.url().endsWith('/open') && opens++))
+      await beforeLoad?.(page)
+    },
+  )
+  return { page, errors, opens: () => opens }
 }
 
 const inState = (page: Page, state: string) => page.locator(`body[data-state="${state}"]`).waitFor()
@@ -70,6 +76,13 @@ async function capture(page: Page, state: string) {
   await page.setViewportSize(VIEWPORTS.phone)
 }
 
+// The note's exact text on screen, fetched from the server only once.
+async function expectRevealedOnce(page: Page, opens: () => number) {
+  await inState(page, 'revealed')
+  expect(await page.locator('#note-text').textContent()).toBe(TEXT)
+  expect(opens()).toBe(1)
+}
+
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '')
 // Keyboard focus must be visible: an outline or a ring.
 const focusShows = (page: Page) =>
@@ -81,18 +94,16 @@ const focusShows = (page: Page) =>
 describe('reader page states', () => {
   it('ready to reveal: says the note is read once and deleted on reveal, and burns nothing', async () => {
     const link = await server.share(TEXT, null)
-    const context = await browser.newContext({ viewport: VIEWPORTS.phone, colorScheme: 'dark' })
-    const page = await context.newPage()
-    const errors: string[] = []
-    page.on('pageerror', (err) => errors.push(err.message))
     // The first question to the server is held back, to see the page while it waits.
     let release = () => {}
     const held = new Promise<void>((resolve) => (release = resolve))
-    await page.route('**/api/notes/*/meta', async (route) => {
-      await held
-      await route.continue()
+    const { page, errors } = await open(link, {
+      beforeLoad: (page) =>
+        page.route('**/api/notes/*/meta', async (route) => {
+          await held
+          await route.continue()
+        }),
     })
-    await page.goto(link)
     await inState(page, 'checking')
     expect(await page.locator('#checking-text').textContent()).toBe('Checking the note…')
     await capture(page, 'checking')
@@ -132,18 +143,15 @@ describe('reader page states', () => {
 
   it('lifetime left: counts down while the page is open, and an answer not to believe shows nothing', async () => {
     const link = await server.share(TEXT, null)
-    const context = await browser.newContext({ viewport: VIEWPORTS.phone, colorScheme: 'dark' })
-    const page = await context.newPage()
-    page.setDefaultTimeout(10_000)
-    const errors: string[] = []
-    page.on('pageerror', (err) => errors.push(err.message))
-    let meta: Record<string, unknown> = {}
-    await page.route('**/api/notes/*/meta', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(meta) }),
-    )
-    await page.clock.install()
-    meta = { hasPassword: false, expiresIn: 300 }
-    await page.goto(link)
+    let meta: Record<string, unknown> = { hasPassword: false, expiresIn: 300 }
+    const { page, errors } = await open(link, {
+      async beforeLoad(page) {
+        await page.route('**/api/notes/*/meta', (route) =>
+          route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(meta) }),
+        )
+        await page.clock.install()
+      },
+    })
     await inState(page, 'ready')
     expect(await page.locator('#expiry').textContent()).toBe('It expires in 5 minutes if not revealed.')
     await page.clock.runFor(4 * 60_000)
@@ -161,18 +169,16 @@ describe('reader page states', () => {
       expect(await page.locator('#expiry').isHidden(), JSON.stringify(expiresIn)).toBe(true)
     }
     expect(errors).toEqual([])
-    await context.close()
+    await page.context().close()
   }, 60_000)
 
   it('revealing: busy while the note is fetched, and a second press fetches nothing more', async () => {
     const link = await server.share(TEXT, null)
-    const { page, errors } = await open(link)
-    let opens = 0
+    const { page, errors, opens } = await open(link)
     let release = () => {}
     const held = new Promise<void>((resolve) => (release = resolve))
     // The request still goes to the real server; it is only held back for the screenshots.
     await page.route('**/api/notes/*/open', async (route) => {
-      opens++
       await held
       await route.continue()
     })
@@ -186,9 +192,7 @@ describe('reader page states', () => {
     await button.click({ force: true })
     await capture(page, 'revealing')
     release()
-    await inState(page, 'revealed')
-    expect(await page.locator('#note-text').textContent()).toBe(TEXT)
-    expect(opens).toBe(1)
+    await expectRevealedOnce(page, opens)
     expect(errors).toEqual([])
     await page.context().close()
   }, 60_000)
@@ -221,9 +225,7 @@ describe('reader page states', () => {
 
   it('wrong password: retried against the envelope already fetched, never fetched twice', async () => {
     const link = await server.share(TEXT, 'sesame')
-    const { page, errors } = await open(link)
-    let opens = 0
-    page.on('request', (req) => void (req.url().endsWith('/open') && opens++))
+    const { page, errors, opens } = await open(link)
     await inState(page, 'password')
     await page.keyboard.type('sesam')
     await page.keyboard.press('Enter')
@@ -239,9 +241,7 @@ describe('reader page states', () => {
     // The wrong text is selected, so typing replaces it.
     await page.keyboard.type('sesame')
     await page.keyboard.press('Enter')
-    await inState(page, 'revealed')
-    expect(await page.locator('#note-text').textContent()).toBe(TEXT)
-    expect(opens).toBe(1)
+    await expectRevealedOnce(page, opens)
     expect(errors).toEqual([])
     await page.context().close()
   }, 60_000)
@@ -351,7 +351,7 @@ describe('reader page states', () => {
 
   it('JavaScript off: a noscript message and nothing else', async () => {
     const link = await server.share(TEXT, null)
-    const { page } = await open(link, false)
+    const { page } = await open(link, { javaScriptEnabled: false })
     // Locators skip <noscript>; ask the layout instead.
     const shown = await page.evaluate(() => {
       const heading = document.querySelector('noscript h1')

@@ -78,6 +78,17 @@ async function capture(w: Session, name: string, scheme: string, measure = true)
   await w.cmd('POST', '/window/rect', SIZES.phone)
 }
 
+// Opens `link`, presses "Reveal note" once the page is ready and `meanwhile` has run, and
+// photographs the problem it ends in.
+async function revealInto(w: Session, link: string, problem: string, scheme: string, meanwhile?: () => Promise<unknown>) {
+  await go(w, link)
+  await inState(w, 'ready')
+  await meanwhile?.()
+  await w.click(await w.find('#reveal'))
+  await inState(w, problem)
+  await capture(w, problem, scheme)
+}
+
 const HOP_HEADERS = new Set(['connection', 'keep-alive', 'transfer-encoding', 'content-length', 'content-encoding'])
 
 // A pass-through to the real server that holds back the requests whose path ends in `hold`, so a
@@ -171,36 +182,19 @@ describe.each(SCHEMES)('reader page in WebKit, %s', (scheme) => {
     await capture(w, 'damaged-link', scheme)
 
     const otherKey = new URL(await server.share('x', null)).hash
-    await go(w, (await server.share(TEXT, null)).replace(/#.*/, otherKey))
-    await inState(w, 'ready')
-    await w.click(await w.find('#reveal'))
-    await inState(w, 'wrong-key')
-    await capture(w, 'wrong-key', scheme)
+    await revealInto(w, (await server.share(TEXT, null)).replace(/#.*/, otherKey), 'wrong-key', scheme)
 
     const { blob } = await server.seal(TEXT, null)
-    await go(w, `${server.base}/n/${await server.upload({ ...blob, ciphertext: 'not base64url!' })}${otherKey}`)
-    await inState(w, 'ready')
-    await w.click(await w.find('#reveal'))
-    await inState(w, 'damaged-note')
-    await capture(w, 'damaged-note', scheme)
+    const damaged = `${server.base}/n/${await server.upload({ ...blob, ciphertext: 'not base64url!' })}${otherKey}`
+    await revealInto(w, damaged, 'damaged-note', scheme)
 
     const own = await startNoteServer()
-    await go(w, await own.share(TEXT, null))
-    await inState(w, 'ready')
-    await own.stop()
-    await w.click(await w.find('#reveal'))
-    await inState(w, 'unreachable')
-    await capture(w, 'unreachable', scheme)
+    await revealInto(w, await own.share(TEXT, null), 'unreachable', scheme, own.stop)
 
     const redis = await startRedis()
     const stored = await startNoteServer(0, ['--redis', redis.address])
     try {
-      await go(w, await stored.share(TEXT, null))
-      await inState(w, 'ready')
-      await redis.stop()
-      await w.click(await w.find('#reveal'))
-      await inState(w, 'server-busy')
-      await capture(w, 'server-busy', scheme)
+      await revealInto(w, await stored.share(TEXT, null), 'server-busy', scheme, redis.stop)
     } finally {
       await stored.stop()
       await redis.stop()

@@ -5,9 +5,8 @@
 import { createServer } from 'node:http'
 import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { extname, join, normalize, resolve } from 'node:path'
-import { chromium } from 'playwright-core'
+import { CHROMIUM, launchChromium } from './chromium.mjs'
 
-const CHROMIUM = '/usr/bin/chromium'
 const CSP =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc:"
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' }
@@ -93,18 +92,7 @@ const base = {
   noteId: 'nB3x9QmZ4kL7',
 }
 
-const browser = await chromium.launch({
-  executablePath: CHROMIUM,
-  args: [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--no-first-run',
-  ],
-})
+const browser = await launchChromium()
 
 const failures = []
 
