@@ -1,5 +1,6 @@
-// Watches the X clipboard without polling it: prints "<monotonic ns> <text>" each time a new owner
-// takes CLIPBOARD, with the text it offers (newlines as spaces). The time is taken when the change
+// Watches the X clipboard without polling it: prints "ready <monotonic ns>" once it listens, then
+// "clipboard <monotonic ns> <text>" each time a new owner takes CLIPBOARD, with the text it offers
+// (newlines as spaces). The time is taken when the change
 // arrives, before the text is asked for. Asking another program every few milliseconds would cost
 // the measured app CPU and wake-ups of its own; this asks once per change.
 #include <X11/Xatom.h>
@@ -59,7 +60,7 @@ int main(void) {
   Atom property = XInternAtom(dpy, "CLIPBOARD_WATCH", False);
   XFixesSelectSelectionInput(dpy, win, clipboard, XFixesSetSelectionOwnerNotifyMask);
   XSync(dpy, False);
-  printf("ready\n");
+  printf("ready %lld\n", now_ns());
   fflush(stdout);
   for (;;) {
     XEvent ev;
@@ -68,7 +69,7 @@ int main(void) {
     const long long at = now_ns();
     if (((XFixesSelectionNotifyEvent*)&ev)->owner == None) continue;
     char* text = fetch(dpy, win, clipboard, utf8, property);
-    printf("%lld %s\n", at, text ? text : "");
+    printf("clipboard %lld %s\n", at, text ? text : "");
     fflush(stdout);
     free(text);
   }

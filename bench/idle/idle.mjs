@@ -16,8 +16,8 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 
 import {
-  benchEnv, closeWindow, cpu, descendants, event, fmt, ms, now, pssMiB, shownWindow, sleep, start as startWith, started, stats,
-  stop, xdotool,
+  benchEnv, closeWindow, cpu, descendants, event, fmt, follow, ms, now, pssMiB, shownWindow, sleep, start as startWith, started,
+  stats, stop, until, xdotool,
 } from '../lib/programs.mjs';
 
 const build = path.resolve(process.argv[2] ?? process.env.HUSHLET_BUILD_DIR ?? 'build/release');
@@ -78,33 +78,11 @@ const webProcesses = (p) =>
 // as the clipboard watcher saw the change.
 async function capture() {
   const before = await clipboard();
-  const watch = spawn(WATCH, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const changes = [];
-  let wake = () => {};
-  let buf = '';
-  watch.stdout.on('data', (d) => {
-    buf += d;
-    let nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-      changes.push(buf.slice(0, nl));
-      buf = buf.slice(nl + 1);
-      wake();
-    }
-  });
-  const next = (check, what, timeout) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(what)), timeout);
-      wake = () => {
-        const found = changes.find(check);
-        if (found === undefined) return;
-        clearTimeout(timer);
-        resolve(found);
-      };
-      wake();
-    });
+  const child = spawn(WATCH, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const watch = follow(child, child.stdout);
   const sel = spawn(SELECTION, ['the selected secret'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   try {
-    await next((line) => line === 'ready', 'the clipboard watcher did not start', 10000);
+    await event(watch, 'ready', 0n, 10000);
     await new Promise((resolve, reject) => {
       sel.stdout.on('data', (d) => String(d).includes('ready') && resolve());
       setTimeout(() => reject(new Error('the selection app did not get focus')), 10000);
@@ -113,15 +91,16 @@ async function capture() {
     await sleep(80);
     await xdotool('keyup', HOTKEY);
     const released = now();
-    const isLink = (line) => {
-      const text = line.slice(line.indexOf(' ') + 1);
-      return line !== 'ready' && text !== before && /\/n\/bench\d+/.test(text);
-    };
-    const link = await next(isLink, 'no link on the clipboard after the capture', 12000);
-    return ms(BigInt(link.slice(0, link.indexOf(' '))) - released);
+    const link = await until(
+      watch,
+      () => watch.events.find((e) => e.name === 'clipboard' && e.text !== before && /\/n\/bench\d+/.test(e.text)),
+      'link on the clipboard after the capture',
+      12000,
+    );
+    return ms(link.at - released);
   } finally {
     sel.kill('SIGTERM');
-    watch.kill('SIGTERM');
+    child.kill('SIGTERM');
   }
 }
 

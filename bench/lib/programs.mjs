@@ -27,20 +27,29 @@ export const benchEnv = (probe, extra = {}) =>
 export function start(bin, args, env) {
   const started = now();
   const child = spawn(bin, args, { env, stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  return follow(child, child.stdio[3], started);
+}
+
+// A started program whose `events` stream writes lines "<name> <monotonic ns>[ <text>]"; each
+// becomes { name, at, text } in p.events, and each event or stderr chunk wakes p's waiters.
+export function follow(child, events, started = now()) {
   const p = { child, started, events: [], stderr: '', waiters: [] };
+  const wake = () => {
+    p.waiters = p.waiters.filter((w) => !w());
+  };
   child.stderr.on('data', (d) => {
     p.stderr += d;
-    p.waiters = p.waiters.filter((w) => !w());
+    wake();
   });
   let buf = '';
-  child.stdio[3].on('data', (d) => {
+  events.on('data', (d) => {
     buf += d;
     let nl;
     while ((nl = buf.indexOf('\n')) >= 0) {
-      const [name, ns] = buf.slice(0, nl).split(' ');
+      const [name, ns, ...text] = buf.slice(0, nl).split(' ');
       buf = buf.slice(nl + 1);
-      p.events.push({ name, at: BigInt(ns) });
-      p.waiters = p.waiters.filter((w) => !w());
+      p.events.push({ name, at: BigInt(ns), text: text.join(' ') });
+      wake();
     }
   });
   p.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
