@@ -1,6 +1,6 @@
 // The lifetime left as the reader page reads it from the server and says it.
 import { describe, expect, it } from 'vitest'
-import { expiresInWords, parseExpiresIn } from './expiry'
+import { expiresInWords, parseExpiresIn } from '../shared/expiry'
 
 describe('expiry', () => {
   it('says the lifetime left in plain words, rounded to what stays true for a while', () => {

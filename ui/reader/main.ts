@@ -3,7 +3,7 @@
 // burned when the reader presses "Reveal note"; a password note's envelope then stays in memory so a
 // mistyped password can be tried again without a second fetch, which would find the note gone.
 import { OpenError, needsPassword, openSealed, parseEnvelope, parseKeyText } from './open-envelope'
-import { expiresInWords, parseExpiresIn } from './expiry'
+import { expiresInWords, parseExpiresIn } from '../shared/expiry'
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T
 

@@ -116,6 +116,7 @@ describe('reader page states', () => {
     expect(await page.locator('#password-row').isHidden()).toBe(true)
     // Stored for 300 s a moment ago.
     expect(await page.locator('#expiry').textContent()).toBe('It expires in 5 minutes if not revealed.')
+    expect(await page.locator('#receipt-note').textContent()).toBe('The sender will see when this note is opened.')
     expect(await focusedId(page)).toBe('reveal')
     expect(await focusShows(page)).toBe(true)
     await capture(page, 'ready')

@@ -21,6 +21,7 @@ import App from './App.vue'
 import { sealNote } from './envelope'
 import { fitWidthToLink, resetWindowWidth, startAutoSize } from './sizing'
 import { quietHotkey } from './quiet'
+import decodeQR from 'qr/decode.js'
 
 const BASE = 'http://127.0.0.1:8787/n/'
 
@@ -514,5 +515,73 @@ describe('settings and the hotkey hint', () => {
     wrapper.unmount()
     expect(stopAutoSize).toHaveBeenCalledOnce()
     expect([...fake.listeners.values()].every((set) => set.size === 0)).toBe(true)
+  })
+})
+
+describe('QR code and the sent list', () => {
+  // Draws the shown code's path into pixels, as a camera would see the screen, and reads it back.
+  function readQr(): string {
+    const svg = wrapper.find('svg.qr-code').element
+    const [x0, y0, w] = svg.getAttribute('viewBox')!.split(' ').map(Number)
+    const scale = 4
+    const size = w * scale
+    const data = new Uint8Array(size * size * 4).fill(255)
+    const d = svg.querySelector('path')!.getAttribute('d')!
+    for (const [, x, y] of d.matchAll(/M(\d+) (\d+)h1v1h-1z/g)) {
+      for (let dy = 0; dy < scale; dy++)
+        for (let dx = 0; dx < scale; dx++) {
+          const px = ((Number(y) - y0) * scale + dy) * size + (Number(x) - x0) * scale + dx
+          data.fill(0, px * 4, px * 4 + 3)
+        }
+    }
+    return decodeQR({ width: size, height: size, data })
+  }
+
+  it('shows the link as a QR code only when asked, and hides it for every new link or view', async () => {
+    await mountApp()
+    await share('text')
+    expect(wrapper.find('svg.qr-code').exists()).toBe(false)
+    await wrapper.findAll('button.linklike').find((b) => b.text() === 'Show QR code')!.trigger('click')
+    expect(readQr()).toBe(linkValue())
+
+    fake.emit('hotkey-capture', 'another')
+    await idle()
+    expect(wrapper.find('.result').exists()).toBe(true)
+    expect(wrapper.find('svg.qr-code').exists()).toBe(false)
+
+    await wrapper.findAll('button.linklike').find((b) => b.text() === 'Show QR code')!.trigger('click')
+    await wrapper.find('button[aria-label="Sent notes"]').trigger('click')
+    await idle()
+    await wrapper.find('button[aria-label="Back"]').trigger('click')
+    await idle()
+    expect(wrapper.find('.result').exists()).toBe(true)
+    expect(wrapper.find('svg.qr-code').exists()).toBe(false)
+  })
+
+  it('tells the core where each note came from', async () => {
+    await mountApp()
+    await share('typed')
+    fake.emit('hotkey-capture', 'captured')
+    await idle()
+    expect(fake.argsOf('upload_note').map((a) => a.source)).toEqual(['window', 'capture'])
+  })
+
+  it.each([
+    ['the title bar', 'form', () => wrapper.find('button[aria-label="Sent notes"]').trigger('click')],
+    ['the result view', 'result', () => wrapper.findAll('button.linklike').find((b) => b.text() === 'Sent notes')!.trigger('click')],
+  ] as const)('opens from %s and goes back there, through settings too', async (_, from, openSent) => {
+    await mountApp({ list_sent: () => [], recheck_hotkey: () => ({ enabled: false, accelerator: null, registered: false }), get_autostart: () => false })
+    if (from === 'result') await share('text')
+    await openSent()
+    await idle()
+    expect(wrapper.find('.sent').exists()).toBe(true)
+    await wrapper.find('button[aria-label="Settings"]').trigger('click')
+    await idle()
+    await wrapper.find('button[aria-label="Back"]').trigger('click')
+    await idle()
+    expect(wrapper.find('.sent').exists()).toBe(true)
+    await wrapper.find('button[aria-label="Back"]').trigger('click')
+    await idle()
+    expect(wrapper.find(from === 'result' ? '.result' : '.compose').exists()).toBe(true)
   })
 })

@@ -60,10 +60,10 @@ afterEach(() => {
 
 describe('opening', () => {
   it.each([
-    ['macOS, enabled, untrusted', MAC_UA, status(true, 'Control+K', true), false, ['recheck_hotkey', 'get_autostart', 'accessibility_trusted'], true],
-    ['macOS, disabled', MAC_UA, status(false, null, false), false, ['recheck_hotkey', 'get_autostart'], false],
-    ['macOS, enabled, trusted', MAC_UA, status(true, null, false), true, ['recheck_hotkey', 'get_autostart', 'accessibility_trusted'], false],
-    ['Linux, enabled, untrusted', LINUX_UA, status(true, null, false), false, ['recheck_hotkey', 'get_autostart'], false],
+    ['macOS, enabled, untrusted', MAC_UA, status(true, 'Control+K', true), false, ['recheck_hotkey', 'get_autostart', 'accessibility_trusted', 'get_notify_opened'], true],
+    ['macOS, disabled', MAC_UA, status(false, null, false), false, ['recheck_hotkey', 'get_autostart', 'get_notify_opened'], false],
+    ['macOS, enabled, trusted', MAC_UA, status(true, null, false), true, ['recheck_hotkey', 'get_autostart', 'accessibility_trusted', 'get_notify_opened'], false],
+    ['Linux, enabled, untrusted', LINUX_UA, status(true, null, false), false, ['recheck_hotkey', 'get_autostart', 'get_notify_opened'], false],
   ])('loads step by step: %s', async (_, ua, record, trusted, calls, note) => {
     await open({ recheck_hotkey: () => record, accessibility_trusted: () => trusted }, ua)
     expect(fake.names()).toEqual(calls)
@@ -90,7 +90,7 @@ describe('opening', () => {
       },
       MAC_UA,
     )
-    expect(fake.names()).toEqual(['recheck_hotkey', 'get_autostart'])
+    expect(fake.names()).toEqual(['recheck_hotkey', 'get_autostart', 'get_notify_opened'])
     expect(message().exists()).toBe(false)
   })
 
@@ -276,7 +276,7 @@ describe('a desktop without global hotkeys', () => {
 
 describe('checkboxes', () => {
   const enableBox = () => wrapper.findAll('.toggle input')[0]
-  const launchBox = () => wrapper.findAll('.toggle input').at(-1)!
+  const launchBox = () => wrapper.findAll('label.toggle').find((l) => l.text() === 'Launch at startup')!.find('input')
 
   it('turning the hotkey off hides its section; on macOS turning it on checks the permission', async () => {
     quietHotkey.value = true
@@ -348,4 +348,35 @@ it('shows the account placeholder and goes back', async () => {
   expect(account.find('button').attributes('disabled')).toBeDefined()
   await wrapper.find('button[aria-label="Back"]').trigger('click')
   expect(wrapper.emitted('back')).toHaveLength(1)
+})
+
+describe('read receipts', () => {
+  const box = () => wrapper.findAll('label.toggle').find((l) => l.text() === 'Tell me when a note is opened')!.find('input')
+  const checked = () => (box().element as HTMLInputElement).checked
+
+  it('shows the core\'s choice, saves changes and reverts a refused one', async () => {
+    let failNext = false
+    await open({
+      get_notify_opened: () => false,
+      set_notify_opened: ({ enabled }) => {
+        if (failNext) throw 'Could not save the settings'
+        return enabled
+      },
+    })
+    expect(checked()).toBe(false)
+    await box().setValue(true)
+    await flushPromises()
+    expect(fake.argsOf('set_notify_opened')).toEqual([{ enabled: true }])
+    expect(checked()).toBe(true)
+    failNext = true
+    await box().setValue(false)
+    await flushPromises()
+    expect(checked()).toBe(true)
+  })
+
+  it('reads as on when the core cannot say, without holding up the hotkey section', async () => {
+    await open({})
+    expect(checked()).toBe(true)
+    expect(wrapper.find('.hotkey-box').exists()).toBe(true)
+  })
 })

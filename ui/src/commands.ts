@@ -8,8 +8,26 @@ export interface HotkeyStatus {
   registered: boolean
 }
 
-export const uploadNote = (blob: Envelope, ttlSeconds: number) =>
-  invoke<string>('upload_note', { blob, ttlSeconds })
+// What the core remembers of a note it stored: never its link, key, password or text.
+// Times are Unix seconds. "untracked": the server gave no receipt, so it never says when it is opened.
+export type SentState = 'waiting' | 'opened' | 'expired' | 'burned' | 'untracked'
+
+export interface SentNote {
+  id: string
+  createdAt: number
+  expiresAt: number
+  ttlSeconds: number
+  source: 'window' | 'capture'
+  state: SentState
+  openedAt: number | null
+}
+
+export const uploadNote = (blob: Envelope, ttlSeconds: number, source: SentNote['source']) =>
+  invoke<string>('upload_note', { blob, ttlSeconds, source })
+export const listSent = () => invoke<SentNote[]>('list_sent')
+export const burnNote = (id: string) => invoke<SentNote[]>('burn_note', { id })
+export const getNotifyOpened = () => invoke<boolean>('get_notify_opened')
+export const setNotifyOpened = (enabled: boolean) => invoke<boolean>('set_notify_opened', { enabled })
 export const getHotkeyStatus = () => invoke<HotkeyStatus>('get_hotkey_status')
 export const recheckHotkey = () => invoke<HotkeyStatus>('recheck_hotkey')
 export const setHotkeyEnabled = (enabled: boolean) =>

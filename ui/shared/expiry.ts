@@ -1,4 +1,4 @@
-// How long an unread note has left, as the server's metadata states it and as the page says it.
+// How long an unread note has left, as a note server states it and as the pages say it.
 
 // The longest lifetime a note can be given; anything beyond it is not an answer to trust.
 export const MAX_LIFETIME_SECONDS = 86_400
