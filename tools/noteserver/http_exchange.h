@@ -1,6 +1,10 @@
 #pragma once
 // One request and its answer as the HTTP layer (http_server.h) and the code that answers it share
 // them: plain values, no sockets, so every route can be unit-tested and fuzzed on its own.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +18,10 @@ struct HttpRequest {
   std::string_view content_type;
   std::string_view body;
   std::string_view client;  // the address the request counts against (client_address.h)
+  std::string_view authorization;
 };
+
+class HeldAnswer;
 
 struct HttpResponse {
   int status = 200;
@@ -23,6 +30,8 @@ struct HttpResponse {
   // A body that outlives the server (the reader page's files), sent without a copy.
   const std::string* lasting_body = nullptr;
   std::optional<long long> retry_after_seconds;
+  // Set instead of the rest when the answer comes later (a long wait): see HeldAnswer.
+  std::shared_ptr<HeldAnswer> held;
 
   std::string_view content() const { return lasting_body ? std::string_view(*lasting_body) : std::string_view(body); }
 };
@@ -39,6 +48,50 @@ inline constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
     {"Cache-Control", "no-store"},
 };
 
+// An answer that comes later. The HTTP layer suspends the connection meanwhile, so a held request
+// takes no thread, and answer() resumes it from whichever thread learns the answer.
+class HeldAnswer {
+ public:
+  // The handler promises an answer within `limit`; the HTTP layer cuts the connection after that.
+  explicit HeldAnswer(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  // The first answer counts; later ones are dropped.
+  void answer(HttpResponse response) {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mu_);
+      if (response_) return;
+      response_ = std::move(response);
+      resume = std::move(resume_);
+    }
+    if (resume) resume();
+  }
+
+  // For the HTTP layer: `resume` runs once, when the answer is there (at once if it already is).
+  void when_answered(std::function<void()> resume) {
+    {
+      std::lock_guard lock(mu_);
+      if (!response_) {
+        resume_ = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  }
+  // For the HTTP layer, once resumed.
+  HttpResponse take() {
+    std::lock_guard lock(mu_);
+    return std::move(*response_);
+  }
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  const std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::optional<HttpResponse> response_;
+  std::function<void()> resume_;
+};
+
 // Every refusal has this form: {"error": "<one sentence>"}.
 HttpResponse error_response(int status, std::string_view text);
 
@@ -51,6 +104,8 @@ class RequestHandler {
   virtual std::string_view route(std::string_view method, std::string_view path) const = 0;
   // Never throws.
   virtual HttpResponse handle(const HttpRequest& request) = 0;
+  // The server is stopping: answer every held request now, and hold no more.
+  virtual void release_held() {}
 };
 
 }  // namespace hushlet::noteserver

@@ -30,6 +30,7 @@ struct Exchange {
   std::string_view method;  // a known method for the log, "other" otherwise
   std::string body;
   int status = 0;  // of the answer queued
+  std::shared_ptr<HeldAnswer> held;  // while the connection is suspended for a later answer
 };
 
 struct Connection {
@@ -172,7 +173,7 @@ MHD_Result answer(State* s, MHD_Connection* connection, Exchange& exchange, Http
     if (!response) delete owned;
   }
   if (!response) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", res.content_type.c_str());
+  if (!res.content_type.empty()) MHD_add_response_header(response, "Content-Type", res.content_type.c_str());
   for (const auto& [name, value] : kSecurityHeaders) MHD_add_response_header(response, name, value);
   if (res.retry_after_seconds)
     MHD_add_response_header(response, "Retry-After", std::to_string(*res.retry_after_seconds).c_str());
@@ -210,6 +211,10 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
   auto* exchange = static_cast<Exchange*>(*request_context);
   if (!exchange) return MHD_NO;
   const auto& limits = s->options.limits;
+  if (exchange->held) {  // resumed: the held answer is there
+    auto held = std::move(exchange->held);
+    return answer(s, connection, *exchange, held->take());
+  }
 
   if (!exchange->presented) {
     // The headers are in; the body, if any, comes with the following calls.
@@ -254,8 +259,18 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
                                   s->options.trusted_proxies.empty() ? std::string() : forwarded_for(connection),
                                   s->options.trusted_proxies);
   const char* content_type = header(connection, "Content-Type");
-  HttpRequest request{method, path, content_type ? content_type : "", exchange->body, client};
-  return answer(s, connection, *exchange, s->handler.handle(request));
+  const char* authorization = header(connection, "Authorization");
+  HttpRequest request{method, path, content_type ? content_type : "", exchange->body, client,
+                      authorization ? authorization : ""};
+  HttpResponse res = s->handler.handle(request);
+  if (!res.held) return answer(s, connection, *exchange, std::move(res));
+  // Held: the connection keeps its slot (and counts against the caps) but no thread; it gets
+  // until the handler's promised limit, plus the usual time to send the answer.
+  exchange->held = res.held;
+  s->set_deadline(connection_of(connection), exchange->held->limit() + limits.body_timeout);
+  MHD_suspend_connection(connection);
+  exchange->held->when_answered([connection] { MHD_resume_connection(connection); });
+  return MHD_YES;
 }
 
 void on_completed(void* cls, MHD_Connection* connection, void** request_context, MHD_RequestTerminationCode toe) {
@@ -302,7 +317,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(RequestHandler& handler, H
   auto longest = std::max(limits.header_timeout, limits.body_timeout);
   unsigned inactivity = static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(longest).count()) + 1;
   state->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr, &on_access, state.get(),
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &on_access, state.get(),
       MHD_OPTION_LISTEN_SOCKET, *fd,
       MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, limits.threads),
       MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
@@ -332,6 +347,8 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
   State& s = *state_;
   if (!s.daemon) return;
   s.draining = true;
+  // Held requests count as under way; they are answered now rather than at their own time.
+  s.handler.release_held();
   MHD_quiesce_daemon(s.daemon);
   // New connections are refused now rather than left waiting in the backlog until the end.
   shutdown(s.listen_fd, SHUT_RDWR);

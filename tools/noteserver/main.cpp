@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   Metrics metrics;
   std::unique_ptr<RateLimiter> limiter;
   if (options->rate_limit_per_minute > 0) limiter = std::make_unique<RateLimiter>(options->rate_limit_per_minute);
-  NoteApi api(*store, *page, metrics, limiter.get());
+  NoteApi api(*store, *page, metrics, limiter.get(), options->waits);
   HttpServerOptions http = options->http;
   http.metrics = &metrics;
   auto server = HttpServer::start(api, http);

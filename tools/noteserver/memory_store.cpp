@@ -1,24 +1,37 @@
 #include "memory_store.h"
 
+#include "receipt.h"
+
 namespace hushlet::noteserver {
 
-MemoryStore::MemoryStore(Clock clock) : clock_(std::move(clock)) {}
+MemoryStore::MemoryStore(Clock clock, WallClock wall) : clock_(std::move(clock)), wall_(std::move(wall)) {}
 
 void MemoryStore::sweep(TimePoint now) {
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
-    notes_.erase(*by_expiry_.begin()->second);
+    const std::string& id = *by_expiry_.begin()->second;
+    if (auto r = receipts_.find(id); r != receipts_.end()) r->second.state = Receipt::State::expired;
+    notes_.erase(id);
     by_expiry_.erase(by_expiry_.begin());
     ++expired_;
   }
+  while (!receipts_by_forget_.empty() && receipts_by_forget_.begin()->first <= now) {
+    receipts_.erase(*receipts_by_forget_.begin()->second);
+    receipts_by_forget_.erase(receipts_by_forget_.begin());
+  }
 }
 
-Result<bool> MemoryStore::put(const std::string& id, const Note& note, std::chrono::seconds ttl) {
+Result<bool> MemoryStore::put(const std::string& id, const Note& note, std::chrono::seconds ttl,
+                              const ReceiptHash& receipt) {
   std::lock_guard lock(mu_);
   auto now = clock_();
   sweep(now);
-  auto [it, inserted] = notes_.try_emplace(id, Entry{note, {}});
-  if (!inserted) return false;
-  it->second.expiry = by_expiry_.emplace(now + ttl, &it->first);
+  // An id stays taken while its receipt is kept, so a receipt always speaks of one note.
+  if (notes_.contains(id) || receipts_.contains(id)) return false;
+  auto deadline = now + ttl;
+  auto it = notes_.try_emplace(id, Entry{note, {}}).first;
+  it->second.expiry = by_expiry_.emplace(deadline, &it->first);
+  auto r = receipts_.try_emplace(id, ReceiptEntry{receipt, Receipt::State::waiting, deadline, {}, {}}).first;
+  r->second.forget = receipts_by_forget_.emplace(deadline + kReceiptKept, &r->first);
   return true;
 }
 
@@ -33,18 +46,79 @@ Result<std::optional<NoteInfo>> MemoryStore::peek(const std::string& id) {
   return std::optional<NoteInfo>{NoteInfo{it->second.note.has_password, left}};
 }
 
+void MemoryStore::end_receipt(const std::string& id, Receipt::State state, TimePoint now) {
+  auto r = receipts_.find(id);
+  if (r == receipts_.end() || r->second.state != Receipt::State::waiting) return;
+  r->second.state = state;
+  r->second.ended_at = wall_();
+  receipts_by_forget_.erase(r->second.forget);
+  r->second.forget = receipts_by_forget_.emplace(now + kReceiptKept, &r->first);
+}
+
 Result<std::optional<std::string>> MemoryStore::take(const std::string& id) {
+  std::optional<std::string> envelope;
+  {
+    std::lock_guard lock(mu_);
+    auto now = clock_();
+    sweep(now);
+    auto node = notes_.extract(id);
+    if (node.empty()) return envelope;
+    by_expiry_.erase(node.mapped().expiry);
+    end_receipt(id, Receipt::State::opened, now);
+    envelope = std::move(node.mapped().note.envelope);
+  }
+  changes_.announce(id);
+  return envelope;
+}
+
+Receipt MemoryStore::view(const ReceiptEntry& entry, TimePoint now) const {
+  Receipt r{.state = entry.state};
+  if (entry.state == Receipt::State::waiting)
+    r.expires_in = std::chrono::duration_cast<std::chrono::seconds>(entry.note_deadline - now);
+  if (entry.state == Receipt::State::opened) r.opened_at = entry.ended_at;
+  return r;
+}
+
+Result<std::optional<Receipt>> MemoryStore::receipt(const std::string& id, const ReceiptHash& receipt) {
   std::lock_guard lock(mu_);
-  sweep(clock_());
-  auto node = notes_.extract(id);
-  if (node.empty()) return std::optional<std::string>{};
-  by_expiry_.erase(node.mapped().expiry);
-  return std::optional<std::string>{std::move(node.mapped().note.envelope)};
+  auto now = clock_();
+  sweep(now);
+  auto r = receipts_.find(id);
+  if (r == receipts_.end() || !same_receipt(r->second.hash, receipt)) return std::optional<Receipt>{};
+  return std::optional<Receipt>{view(r->second, now)};
+}
+
+Result<std::optional<BurnOutcome>> MemoryStore::burn(const std::string& id, const ReceiptHash& receipt) {
+  BurnOutcome outcome;
+  {
+    std::lock_guard lock(mu_);
+    auto now = clock_();
+    sweep(now);
+    auto r = receipts_.find(id);
+    if (r == receipts_.end() || !same_receipt(r->second.hash, receipt)) return std::optional<BurnOutcome>{};
+    if (r->second.state != Receipt::State::waiting) {
+      outcome.receipt = view(r->second, now);
+      return std::optional<BurnOutcome>{outcome};
+    }
+    // Waiting means the note is here: the sweep above ended every receipt whose note is gone.
+    auto node = notes_.extract(id);
+    if (!node.empty()) by_expiry_.erase(node.mapped().expiry);
+    end_receipt(id, Receipt::State::burned, now);
+    outcome.burned = true;
+    outcome.receipt.state = Receipt::State::burned;
+  }
+  changes_.announce(id);
+  return std::optional<BurnOutcome>{outcome};
 }
 
 std::size_t MemoryStore::size() {
   std::lock_guard lock(mu_);
   return notes_.size();
+}
+
+std::size_t MemoryStore::receipts() {
+  std::lock_guard lock(mu_);
+  return receipts_.size();
 }
 
 }  // namespace hushlet::noteserver

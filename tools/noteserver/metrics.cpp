@@ -18,6 +18,22 @@ void Metrics::request(std::string_view route, int status, std::chrono::duration<
   l.sum += took.count();
 }
 
+void Metrics::wait_started(Wait how) {
+  switch (how) {
+    case Wait::answered: ++waits_answered_; break;
+    case Wait::held: ++waits_held_; break;
+    case Wait::refused: ++waits_refused_; break;
+  }
+}
+
+void Metrics::wait_ended(WaitEnd how) {
+  switch (how) {
+    case WaitEnd::woken: ++waits_woken_; break;
+    case WaitEnd::timed_out: ++waits_timed_out_; break;
+    case WaitEnd::released: ++waits_released_; break;
+  }
+}
+
 std::string Metrics::render(std::optional<std::uint64_t> expired) const {
   std::string out;
   auto counter = [&out](std::string_view name, std::string_view help, std::uint64_t value) {
@@ -29,6 +45,21 @@ std::string Metrics::render(std::optional<std::uint64_t> expired) const {
   if (expired) counter("hushlet_notes_expired_total", "Notes dropped unread at the end of their lifetime.", *expired);
   counter("hushlet_store_errors_total", "Requests answered 503 because the store failed.", store_errors_);
   counter("hushlet_rate_limited_total", "Creates and opens refused with 429.", rate_limited_);
+  counter("hushlet_receipts_read_total", "Receipts read by their senders.", receipts_read_);
+  counter("hushlet_notes_burned_total", "Unread notes burned by their senders.", burned_);
+  counter("hushlet_receipt_waits_answered_at_once_total", "Receipt waits answered without being held.", waits_answered_);
+  counter("hushlet_receipt_waits_held_total", "Receipt waits held until a note changed or their time ran out.", waits_held_);
+  counter("hushlet_receipt_waits_refused_total", "Receipt waits refused with 503: the server held its most.", waits_refused_);
+  counter("hushlet_receipt_waits_woken_total", "Held receipt waits answered because a note changed.", waits_woken_);
+  counter("hushlet_receipt_waits_timed_out_total", "Held receipt waits answered with every note still waiting.", waits_timed_out_);
+  counter("hushlet_receipt_waits_released_total", "Held receipt waits answered early because the server stopped.", waits_released_);
+  {
+    // Held now: every wait held has ended one of three ways, or is held still.
+    std::uint64_t ended = waits_woken_ + waits_timed_out_ + waits_released_;
+    std::uint64_t held = waits_held_;
+    out += "# HELP hushlet_receipt_waits_held Receipt waits held now.\n# TYPE hushlet_receipt_waits_held gauge\n";
+    out += "hushlet_receipt_waits_held " + std::to_string(held > ended ? held - ended : 0) + "\n";
+  }
 
   auto sample = [&out](std::string_view name, std::string_view labels, const std::string& value) {
     out.append(name).append("{").append(labels).append("} ").append(value).append("\n");

@@ -23,6 +23,14 @@ class Metrics {
   void note_opened() { ++opened_; }
   void store_error() { ++store_errors_; }
   void rate_limited() { ++rate_limited_; }
+  void receipt_read() { ++receipts_read_; }
+  void note_burned() { ++burned_; }
+  // A wait request: answered at once, held, or refused because the server holds too many.
+  enum class Wait { answered, held, refused };
+  void wait_started(Wait how);
+  // A held wait answered: because a note changed, because its time ran out, or at shutdown.
+  enum class WaitEnd { woken, timed_out, released };
+  void wait_ended(WaitEnd how);
 
   // `expired` when the store can tell (see NoteStore::expired_notes).
   std::string render(std::optional<std::uint64_t> expired) const;
@@ -42,6 +50,9 @@ class Metrics {
   std::map<std::pair<std::string_view, int>, std::uint64_t> requests_;  // under mu_
   std::map<std::string_view, Latency> latency_;                         // under mu_
   std::atomic<std::uint64_t> created_{0}, opened_{0}, store_errors_{0}, rate_limited_{0};
+  std::atomic<std::uint64_t> receipts_read_{0}, burned_{0};
+  std::atomic<std::uint64_t> waits_answered_{0}, waits_held_{0}, waits_refused_{0};
+  std::atomic<std::uint64_t> waits_woken_{0}, waits_timed_out_{0}, waits_released_{0};
 };
 
 // The metrics listener's one route, GET /metrics.

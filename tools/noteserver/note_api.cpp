@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "note_id.h"
+#include "receipt.h"
+#include "wait_request.h"
 
 namespace hushlet::noteserver {
 namespace {
@@ -15,19 +17,23 @@ using nlohmann::json;
 constexpr char kJson[] = "application/json";
 constexpr char kGone[] = "This note does not exist: it was already opened, or it expired";
 
-enum class Route { kCreate, kMeta, kOpen, kReader, kAsset, kHealth, kReady };
+enum class Route { kCreate, kMeta, kOpen, kReceipt, kBurn, kWait, kReader, kAsset, kHealth, kReady };
 
 struct RouteSpec {
   Route route;
   std::string_view method, prefix, suffix;  // the path is prefix + one segment + suffix; no segment when both empty
   std::string_view pattern;
 };
-constexpr std::array<RouteSpec, 7> kRoutes = {{
+constexpr std::array<RouteSpec, 10> kRoutes = {{
     {Route::kCreate, "POST", "/api/notes", "", "/api/notes"},
     {Route::kMeta, "GET", "/api/notes/", "/meta", "/api/notes/{id}/meta"},
     // The only way to read a note, and it burns it. A POST, so link previews and scanners that
     // follow links with GET never consume a note.
     {Route::kOpen, "POST", "/api/notes/", "/open", "/api/notes/{id}/open"},
+    // The sender's, with the receipt token as a bearer token.
+    {Route::kReceipt, "GET", "/api/notes/", "/receipt", "/api/notes/{id}/receipt"},
+    {Route::kBurn, "DELETE", "/api/notes/", "", "/api/notes/{id}"},
+    {Route::kWait, "POST", "/api/receipts/wait", "", "/api/receipts/wait"},
     {Route::kReader, "GET", "/n/", "", "/n/{id}"},
     {Route::kAsset, "GET", "/assets/", "", "/assets/{file}"},
     {Route::kHealth, "GET", "/healthz", "", "/healthz"},
@@ -64,6 +70,24 @@ HttpResponse json_response(int status, std::string body) {
 
 HttpResponse json_response(int status, const json& body) { return json_response(status, body.dump()); }
 
+// The receipt token of "Authorization: Bearer <token>"; nullopt without one. The scheme's case is
+// free (RFC 9110), the token's is not.
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return std::nullopt;
+  auto token = authorization.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+// The hash a store compares, or empty for a token of a form this server never hands out (such a
+// token matches nothing).
+ReceiptHash hash_of(std::string_view token) { return is_note_id(token) ? receipt_hash(token) : ReceiptHash(); }
+
 bool is_json(std::string_view type) {
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
@@ -85,7 +109,9 @@ std::string_view NoteApi::route(std::string_view method, std::string_view path) 
 HttpResponse NoteApi::handle(const HttpRequest& request) try {
   auto [spec, segment] = match(request.method, request.path);
   if (!spec) return error_response(404, "Not found");
-  if (limiter_ && (spec->route == Route::kCreate || spec->route == Route::kOpen)) {
+  bool limited = spec->route == Route::kCreate || spec->route == Route::kOpen || spec->route == Route::kBurn ||
+                 spec->route == Route::kWait;
+  if (limiter_ && limited) {
     if (auto wait = limiter_->acquire(request.client)) {
       metrics_.rate_limited();
       auto res = error_response(429, "Too many requests: try again in " + std::to_string(*wait) + " seconds");
@@ -97,6 +123,9 @@ HttpResponse NoteApi::handle(const HttpRequest& request) try {
     case Route::kCreate: return create(request);
     case Route::kMeta: return meta(segment);
     case Route::kOpen: return open(segment);
+    case Route::kReceipt: return receipt(segment, request.authorization);
+    case Route::kBurn: return burn(segment, request.authorization);
+    case Route::kWait: return wait(request);
     case Route::kReader: return file(page_.index());
     case Route::kAsset: return file(page_.find(std::string(request.path)));
     case Route::kHealth: return json_response(200, json{{"status", "up"}});
@@ -109,7 +138,7 @@ HttpResponse NoteApi::handle(const HttpRequest& request) try {
 
 HttpResponse NoteApi::unavailable() {
   metrics_.store_error();
-  return error_response(503, "Note storage is unavailable");
+  return error_response(503, kStoreUnavailable);
 }
 
 HttpResponse NoteApi::create(const HttpRequest& request) {
@@ -119,14 +148,18 @@ HttpResponse NoteApi::create(const HttpRequest& request) {
   auto parsed = parse_new_note(request.body);
   if (!parsed) return error_response(400, parsed.error());
   // A collision of 128 random bits is not expected; the retry only keeps a freak from overwriting.
+  // The receipt token goes to the sender only; the store keeps its hash.
+  auto token = new_note_id();
+  if (!token) return error_response(500, token.error());
+  auto hash = receipt_hash(*token);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto id = new_note_id();
     if (!id) return error_response(500, id.error());
-    auto stored = store_.put(*id, parsed->note, parsed->ttl);
+    auto stored = store_.put(*id, parsed->note, parsed->ttl, hash);
     if (!stored) return unavailable();
     if (*stored) {
       metrics_.note_created();
-      return json_response(201, json{{"id", *id}});
+      return json_response(201, json{{"id", *id}, {"receipt", *token}});
     }
   }
   return error_response(500, "Could not choose a note id");
@@ -151,6 +184,59 @@ HttpResponse NoteApi::open(std::string_view id) {
   metrics_.note_opened();
   // The stored envelope is already JSON, checked when it was stored; wrap it without parsing it again.
   return json_response(200, "{\"blob\":" + **envelope + "}");
+}
+
+namespace {
+
+constexpr char kNoReceipt[] = "This note has no receipt for that token";
+
+HttpResponse no_token() {
+  return error_response(401, "Send the note's receipt as \"Authorization: Bearer <receipt>\"");
+}
+
+}  // namespace
+
+// An unknown id, a wrong token and a forgotten receipt answer alike, so neither says which it is.
+HttpResponse NoteApi::receipt(std::string_view id, std::string_view authorization) {
+  auto token = bearer_token(authorization);
+  if (!token) return no_token();
+  auto hash = hash_of(*token);
+  if (!is_note_id(id) || hash.empty()) return error_response(404, kNoReceipt);
+  auto found = store_.receipt(std::string(id), hash);
+  if (!found) return unavailable();
+  if (!*found) return error_response(404, kNoReceipt);
+  metrics_.receipt_read();
+  return json_response(200, receipt_json(**found));
+}
+
+HttpResponse NoteApi::burn(std::string_view id, std::string_view authorization) {
+  auto token = bearer_token(authorization);
+  if (!token) return no_token();
+  auto hash = hash_of(*token);
+  if (!is_note_id(id) || hash.empty()) return error_response(404, kNoReceipt);
+  auto outcome = store_.burn(std::string(id), hash);
+  if (!outcome) return unavailable();
+  if (!*outcome) return error_response(404, kNoReceipt);
+  // Too late: the body says what happened instead.
+  if (!(*outcome)->burned) return json_response(409, receipt_json((*outcome)->receipt));
+  metrics_.note_burned();
+  HttpResponse res;
+  res.status = 204;
+  return res;
+}
+
+HttpResponse NoteApi::wait(const HttpRequest& request) {
+  if (!is_json(request.content_type)) return error_response(415, "Content-Type must be application/json");
+  auto parsed = parse_wait_request(request.body);
+  if (!parsed) return error_response(400, parsed.error());
+  std::vector<WaitFor> notes;
+  notes.reserve(parsed->size());
+  for (auto& note : *parsed) {
+    // A malformed id or token is an unknown note, as on the receipt route.
+    auto hash = is_note_id(note.id) ? hash_of(note.receipt) : ReceiptHash();
+    notes.push_back({std::move(note.id), std::move(hash)});
+  }
+  return waits_.wait(std::move(notes));
 }
 
 HttpResponse NoteApi::ready() {

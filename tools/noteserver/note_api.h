@@ -8,6 +8,7 @@
 #include "note_store.h"
 #include "rate_limiter.h"
 #include "reader_page.h"
+#include "receipt_waits.h"
 
 namespace hushlet::noteserver {
 
@@ -17,17 +18,23 @@ inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
 class NoteApi final : public RequestHandler {
  public:
-  // Everything given must outlive the API; without a limiter creates and opens are not limited.
-  NoteApi(NoteStore& store, const ReaderPage& page, Metrics& metrics, RateLimiter* limiter = nullptr)
-      : store_(store), page_(page), metrics_(metrics), limiter_(limiter) {}
+  // Everything given must outlive the API; without a limiter creates, opens, burns and waits are
+  // not limited.
+  NoteApi(NoteStore& store, const ReaderPage& page, Metrics& metrics, RateLimiter* limiter = nullptr,
+          WaitOptions waits = {})
+      : store_(store), page_(page), metrics_(metrics), limiter_(limiter), waits_(store, metrics, waits) {}
 
   std::string_view route(std::string_view method, std::string_view path) const override;
   HttpResponse handle(const HttpRequest& request) override;
+  void release_held() override { waits_.release_all(); }
 
  private:
   HttpResponse create(const HttpRequest& request);
   HttpResponse meta(std::string_view id);
   HttpResponse open(std::string_view id);
+  HttpResponse receipt(std::string_view id, std::string_view authorization);
+  HttpResponse burn(std::string_view id, std::string_view authorization);
+  HttpResponse wait(const HttpRequest& request);
   HttpResponse ready();
   HttpResponse file(const ReaderPage::File* file) const;
   HttpResponse unavailable();
@@ -36,6 +43,7 @@ class NoteApi final : public RequestHandler {
   const ReaderPage& page_;
   Metrics& metrics_;
   RateLimiter* limiter_;
+  ReceiptWaits waits_;
 };
 
 }  // namespace hushlet::noteserver

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/result.h"
 
@@ -13,6 +15,8 @@ namespace hushlet::noteserver {
 
 // Time as the stores and limits see it; tests pass a fake one.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
+// The calendar time a receipt reports ("openedAt").
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct Note {
   std::string envelope;  // compact JSON, opaque to the store
@@ -26,19 +30,77 @@ struct NoteInfo {
   std::optional<std::chrono::seconds> expires_in;
 };
 
+// What the sender may learn about a note: never its content.
+struct Receipt {
+  enum class State { waiting, opened, expired, burned };
+  State state = State::waiting;
+  std::optional<std::chrono::seconds> expires_in{};                   // waiting: lifetime left, rounded down
+  std::optional<std::chrono::system_clock::time_point> opened_at{};  // opened
+};
+
+// The answer (503) when a store call fails.
+inline constexpr char kStoreUnavailable[] = "Note storage is unavailable";
+
+// A receipt is kept this long after its note was opened, burned or expired, then forgotten.
+inline constexpr std::chrono::hours kReceiptKept{24};
+
+// SHA-256 of a receipt token: the stores keep this, never the token.
+using ReceiptHash = std::string;  // 32 bytes
+
+// The answer to a burn: burned now, or the state that kept the note from being burned.
+struct BurnOutcome {
+  bool burned = false;
+  Receipt receipt;  // when not burned
+};
+
+// Where a store keeps its change listener: set and cleared while other threads announce.
+class ChangeAnnouncer {
+ public:
+  void set(std::function<void(std::string_view)> listener) {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(listener);
+  }
+  // Under the lock, so a listener is never called after it was cleared.
+  void announce(std::string_view id) {
+    std::lock_guard lock(mu_);
+    if (listener_) listener_(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(std::string_view)> listener_;
+};
+
 class NoteStore {
  public:
   virtual ~NoteStore() = default;
 
-  // False when the id is already taken (the caller draws another one).
-  virtual Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) = 0;
+  // False when the id is already taken (the caller draws another one). The receipt is stored in
+  // the same step.
+  virtual Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl,
+                           const ReceiptHash& receipt) = 0;
 
   // What a live note's reader is told before reading it; nullopt when it is gone. Does not consume
   // the note.
   virtual Result<std::optional<NoteInfo>> peek(const std::string& id) = 0;
 
-  // The envelope, removed in the same step; nullopt when it is gone.
+  // The envelope, removed in the same step that marks its receipt opened; nullopt when it is gone.
   virtual Result<std::optional<std::string>> take(const std::string& id) = 0;
+
+  // The note's receipt when `receipt` is its token's hash (compared in constant time); nullopt for
+  // an unknown id, a wrong token and a forgotten receipt alike.
+  virtual Result<std::optional<Receipt>> receipt(const std::string& id, const ReceiptHash& receipt) = 0;
+
+  // Deletes an unread note and marks its receipt burned, in one step; nullopt as for receipt().
+  virtual Result<std::optional<BurnOutcome>> burn(const std::string& id, const ReceiptHash& receipt) = 0;
+
+  // Called with a note's id whenever its receipt leaves "waiting" by an open or a burn, on any
+  // server sharing the store (expiry is not announced: a waiter knows the deadline). An empty id
+  // means any note may have changed (announcements may have been missed). Set before serving and
+  // cleared (an empty function) before the listener goes; called from any thread, never under the
+  // store's own locks.
+  using ChangeListener = std::function<void(std::string_view id)>;
+  virtual void on_change(ChangeListener listener) = 0;
 
   // Whether the store answers now (for readiness checks); the failure says why not.
   virtual Result<void> ping() = 0;

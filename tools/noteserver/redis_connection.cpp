@@ -1,6 +1,7 @@
 #include "redis_connection.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -121,16 +122,34 @@ Result<RedisReply> RedisConnection::run(std::span<const std::string_view> args) 
   for (int done = 0; !done;) {
     if (redisBufferWrite(context_, &done) != REDIS_OK) return broken();
   }
+  auto reply = read_reply([] { return true; });
+  if (!reply) return fail(reply.error());
+  return std::move(**reply);
+}
+
+Result<std::optional<RedisReply>> RedisConnection::read_reply(const std::function<bool()>& wait) {
   // Our own read loop rather than redisGetReply, so a reply can never grow past the bound.
   void* reply = nullptr;
   for (;;) {
     if (redisReaderGetReply(context_->reader, &reply) != REDIS_OK)
       return fail("Redis at " + address_.text() + " sent a reply that cannot be read: " + context_->reader->errstr);
-    if (reply) return RedisReply(static_cast<redisReply*>(reply));
+    if (reply) return std::optional<RedisReply>(RedisReply(static_cast<redisReply*>(reply)));
     if (context_->reader->len - context_->reader->pos > kMaxReplyBytes)
       return fail("Redis at " + address_.text() + " sent a reply over " + std::to_string(kMaxReplyBytes) + " bytes");
-    if (redisBufferRead(context_) != REDIS_OK) return broken();
+    if (!wait()) return std::optional<RedisReply>{};
+    if (redisBufferRead(context_) != REDIS_OK)
+      return fail("Redis connection to " + address_.text() + " failed: " + describe(context_));
   }
+}
+
+Result<std::optional<RedisReply>> RedisConnection::receive(int stop_fd) {
+  // Messages come when they come: block in poll() rather than in a read with a timeout.
+  return read_reply([this, stop_fd] {
+    pollfd fds[2] = {{context_->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    return !(fds[1].revents & POLLIN);
+  });
 }
 
 bool RedisConnection::usable() const {

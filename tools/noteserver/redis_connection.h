@@ -1,6 +1,7 @@
 #pragma once
 // One connection to a Redis server (or a Sentinel), with every reply read under a size bound.
 // The note store pools these; the Sentinel lookup opens its own.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,10 @@ class RedisConnection {
   // connection is broken (drop it) and the command may or may not have run.
   Result<RedisReply> run(std::span<const std::string_view> args);
 
+  // On a subscribed connection: the next message Redis pushes. Waits until one arrives or
+  // `stop_fd` becomes readable (then nullopt).
+  Result<std::optional<RedisReply>> receive(int stop_fd);
+
   // False when the server has closed the connection while it sat in the pool (a restart, an idle
   // timeout) or has sent something nobody asked for: such a connection must not be used.
   bool usable() const;
@@ -56,6 +61,9 @@ class RedisConnection {
 
  private:
   RedisConnection(redisContext* context, RedisAddress address);
+  // The next reply from what was read so far, reading more until one is complete; `wait` runs
+  // before each read and may refuse it (a stop asked for).
+  Result<std::optional<RedisReply>> read_reply(const std::function<bool()>& wait);
   redisContext* context_;
   RedisAddress address_;
 };

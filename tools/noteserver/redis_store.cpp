@@ -1,9 +1,14 @@
 #include "redis_store.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
+#include <charconv>
 
+#include "receipt.h"
 #include "redis_sentinel.h"
 
 namespace hushlet::noteserver {
@@ -14,6 +19,82 @@ constexpr std::size_t kMaxIdle = 64;
 constexpr std::chrono::milliseconds kRecheckInterval{1000};
 // How long a write waits for a replica to hold it.
 constexpr char kReplicaWaitMs[] = "1000";
+
+// A receipt record: its state ('w'aiting, 'o'pened, 'b'urned), the token's 32-byte hash, and for
+// an ended note the time it ended in Unix seconds. "Expired" is never written: a waiting record
+// whose note key is gone is a note that expired, which needs no keyspace events to learn.
+constexpr std::size_t kHashBytes = 32;
+const std::string kReceiptKeptSeconds = std::to_string(std::chrono::seconds(kReceiptKept).count());
+
+// The note and its receipt in one step, so no note is ever without one. A receipt still kept for
+// an earlier note of the same id also refuses the id.
+constexpr char kPut[] =
+    "if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end "
+    "if not redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2], 'NX') then return 0 end "
+    "redis.call('SET', KEYS[2], 'w' .. ARGV[3], 'EX', ARGV[4]) "
+    "return 1";
+// The burning read: the note goes and its receipt says opened in the same step, so a receipt can
+// never say waiting for a note that was served. The announcement is a pcall: a Redis user that
+// may not publish loses the wake-ups, not the note.
+constexpr char kTake[] =
+    "local v = redis.call('GETDEL', KEYS[1]) "
+    "if not v then return false end "
+    "local r = redis.call('GET', KEYS[2]) "
+    "if r and string.sub(r, 1, 1) == 'w' then "
+    "  redis.call('SET', KEYS[2], 'o' .. string.sub(r, 2, 33) .. ARGV[1], 'EX', ARGV[2]) "
+    "  redis.pcall('PUBLISH', ARGV[3], ARGV[4]) "
+    "end "
+    "return v";
+constexpr char kReadReceipt[] =
+    "local r = redis.call('GET', KEYS[2]) "
+    "if not r then return false end "
+    "return {r, redis.call('PTTL', KEYS[1])}";
+// Run only once the token was checked. Answers the record after the step, the note's PTTL, and
+// whether this call burned it.
+constexpr char kBurn[] =
+    "local r = redis.call('GET', KEYS[2]) "
+    "if not r then return false end "
+    "if string.sub(r, 1, 1) == 'w' and redis.call('DEL', KEYS[1]) == 1 then "
+    "  r = 'b' .. string.sub(r, 2, 33) .. ARGV[1] "
+    "  redis.call('SET', KEYS[2], r, 'EX', ARGV[2]) "
+    "  redis.pcall('PUBLISH', ARGV[3], ARGV[4]) "
+    "  return {r, -2, 1} "
+    "end "
+    "return {r, redis.call('PTTL', KEYS[1]), 0}";
+
+struct ReceiptRecord {
+  char state;
+  std::string_view hash;
+  Receipt receipt;
+};
+
+// A record and its note's PTTL as the scripts return them; nullopt when damaged.
+std::optional<ReceiptRecord> parse_record(std::string_view record, long long note_pttl_ms) {
+  if (record.size() < 1 + kHashBytes) return std::nullopt;
+  ReceiptRecord r{record[0], record.substr(1, kHashBytes), {}};
+  auto ended = record.substr(1 + kHashBytes);
+  long long seconds = 0;
+  if (r.state != 'w') {
+    auto [end, ec] = std::from_chars(ended.data(), ended.data() + ended.size(), seconds);
+    if (ec != std::errc{} || end != ended.data() + ended.size()) return std::nullopt;
+  }
+  switch (r.state) {
+    case 'w':
+      if (note_pttl_ms >= 0) {
+        r.receipt = {Receipt::State::waiting, std::chrono::seconds(note_pttl_ms / 1000), {}};
+      } else {
+        r.receipt.state = Receipt::State::expired;
+      }
+      return r;
+    case 'o':
+      r.receipt = {Receipt::State::opened, {}, std::chrono::system_clock::time_point(std::chrono::seconds(seconds))};
+      return r;
+    case 'b':
+      r.receipt.state = Receipt::State::burned;
+      return r;
+  }
+  return std::nullopt;
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -27,6 +108,19 @@ RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)) {
 }
 
 std::string RedisStore::key(std::string_view id) { return "hushlet:note:" + std::string(id); }
+
+// The braces make Redis Cluster hash only the note's own key name, so both keys share a slot and
+// one script may touch both; the "hushlet:" prefix keeps it inside an ACL's "~hushlet:*".
+std::string RedisStore::receipt_key(std::string_view id) { return "hushlet:receipt:{" + key(id) + "}"; }
+
+RedisStore::~RedisStore() {
+  if (subscriber_.joinable()) {
+    std::uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    subscriber_.join();
+  }
+  if (stop_fd_ >= 0) close(stop_fd_);
+}
 
 Result<std::unique_ptr<RedisStore>> RedisStore::connect(RedisOptions options) {
   std::unique_ptr<RedisStore> store(new RedisStore(std::move(options)));
@@ -179,22 +273,25 @@ Result<RedisReply> RedisStore::command(std::span<const std::string_view> args, R
   return fail(why);
 }
 
-Result<bool> RedisStore::put(const std::string& id, const Note& note, std::chrono::seconds ttl) {
+Result<bool> RedisStore::put(const std::string& id, const Note& note, std::chrono::seconds ttl,
+                             const ReceiptHash& receipt) {
   auto k = key(id);
+  auto rk = receipt_key(id);
   std::string value;
   value.reserve(note.envelope.size() + 1);
   // First byte: the password flag, so the metadata read needs no parsing.
   value += note.has_password ? '1' : '0';
   value += note.envelope;
   auto secs = std::to_string(ttl.count());
-  std::array<std::string_view, 6> args{"SET", k, value, "EX", secs, "NX"};
-  // Sent again, the same SET NX cannot store a second note: at worst it finds the first one and
+  // The receipt outlives an unread note by the keeping time, so it can say "expired".
+  auto receipt_secs = std::to_string((ttl + kReceiptKept).count());
+  std::array<std::string_view, 9> args{"EVAL", kPut, "2", k, rk, value, secs, receipt, receipt_secs};
+  // Sent again, the same script cannot store a second note: at worst it finds the first one and
   // the caller draws another id, leaving an unreachable copy to expire.
   auto reply = command(args, Retry::once, Confirm::replica);
   if (!reply) return fail(reply.error());
-  if ((*reply)->type == REDIS_REPLY_STATUS) return true;
-  if ((*reply)->type == REDIS_REPLY_NIL) return false;  // the id exists
-  return fail("Redis gave an unexpected answer to SET");
+  if ((*reply)->type == REDIS_REPLY_INTEGER) return (*reply)->integer == 1;
+  return fail("Redis gave an unexpected answer to the store script");
 }
 
 Result<std::optional<NoteInfo>> RedisStore::peek(const std::string& id) {
@@ -228,13 +325,105 @@ Result<void> RedisStore::ping() {
 
 Result<std::optional<std::string>> RedisStore::take(const std::string& id) {
   auto k = key(id);
-  std::array<std::string_view, 2> args{"GETDEL", k};
+  auto rk = receipt_key(id);
+  auto now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.wall_clock().time_since_epoch()).count());
+  std::array<std::string_view, 9> args{"EVAL", kTake, "2", k, rk, now, kReceiptKeptSeconds, kChangesChannel, id};
   auto reply = command(args, Retry::never, Confirm::replica);
   if (!reply) return fail(reply.error());
   if ((*reply)->type == REDIS_REPLY_NIL) return std::optional<std::string>{};
   auto text = reply_text(**reply);
-  if (!text || text->empty()) return fail("Redis gave an unexpected answer to GETDEL");
+  if (!text || text->empty()) return fail("Redis gave an unexpected answer to the burning read");
   return std::optional<std::string>{std::string(text->substr(1))};
+}
+
+Result<std::optional<std::pair<std::string, long long>>> RedisStore::read_receipt(const std::string& id) {
+  auto k = key(id);
+  auto rk = receipt_key(id);
+  std::array<std::string_view, 5> args{"EVAL", kReadReceipt, "2", k, rk};
+  auto reply = command(args, Retry::once, Confirm::no);
+  if (!reply) return fail(reply.error());
+  const redisReply& r = **reply;
+  if (r.type == REDIS_REPLY_NIL) return std::optional<std::pair<std::string, long long>>{};
+  std::optional<std::string_view> record;
+  if (r.type == REDIS_REPLY_ARRAY && r.elements == 2 && r.element[1]->type == REDIS_REPLY_INTEGER)
+    record = reply_text(*r.element[0]);
+  if (!record) return fail("Redis gave an unexpected answer to the receipt read");
+  return std::optional<std::pair<std::string, long long>>{std::pair{std::string(*record), r.element[1]->integer}};
+}
+
+Result<std::optional<Receipt>> RedisStore::receipt(const std::string& id, const ReceiptHash& receipt) {
+  auto read = read_receipt(id);
+  if (!read) return fail(read.error());
+  if (!*read) return std::optional<Receipt>{};
+  auto record = parse_record((*read)->first, (*read)->second);
+  if (!record) return fail("Redis holds a damaged receipt");
+  // Compared here rather than in the script: Lua's string comparison is not constant-time.
+  if (!same_receipt(record->hash, receipt)) return std::optional<Receipt>{};
+  return std::optional<Receipt>{record->receipt};
+}
+
+Result<std::optional<BurnOutcome>> RedisStore::burn(const std::string& id, const ReceiptHash& receipt) {
+  // The token is checked first, here, for the same reason; a record's hash never changes.
+  auto known = this->receipt(id, receipt);
+  if (!known) return fail(known.error());
+  if (!*known) return std::optional<BurnOutcome>{};
+  auto k = key(id);
+  auto rk = receipt_key(id);
+  auto now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.wall_clock().time_since_epoch()).count());
+  std::array<std::string_view, 9> args{"EVAL", kBurn, "2", k, rk, now, kReceiptKeptSeconds, kChangesChannel, id};
+  // Not sent twice: a lost answer after the burn would read "burned" as if someone else had.
+  auto reply = command(args, Retry::never, Confirm::replica);
+  if (!reply) return fail(reply.error());
+  const redisReply& r = **reply;
+  if (r.type == REDIS_REPLY_NIL) return std::optional<BurnOutcome>{};  // forgotten meanwhile
+  std::optional<ReceiptRecord> record;
+  if (r.type == REDIS_REPLY_ARRAY && r.elements == 3 && r.element[1]->type == REDIS_REPLY_INTEGER &&
+      r.element[2]->type == REDIS_REPLY_INTEGER)
+    if (auto text = reply_text(*r.element[0])) record = parse_record(*text, r.element[1]->integer);
+  if (!record) return fail("Redis gave an unexpected answer to the burn");
+  return std::optional<BurnOutcome>{BurnOutcome{r.element[2]->integer == 1, record->receipt}};
+}
+
+void RedisStore::on_change(ChangeListener listener) {
+  bool start = listener && !subscriber_.joinable();
+  changes_.set(std::move(listener));
+  if (!start) return;
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  subscriber_ = std::thread([this] { listen_for_changes(); });
+}
+
+void RedisStore::listen_for_changes() {
+  auto stopped = [this](std::chrono::milliseconds pause) {
+    pollfd fd{stop_fd_, POLLIN, 0};
+    return poll(&fd, 1, static_cast<int>(pause.count())) > 0;
+  };
+  while (!stopped(std::chrono::milliseconds(0))) {
+    // A connection of its own: a subscribed connection can do nothing else.
+    auto connection = connect_to_master();
+    if (!connection) {
+      if (stopped(std::chrono::seconds(1))) return;
+      continue;
+    }
+    std::array<std::string_view, 2> subscribe{"SUBSCRIBE", kChangesChannel};
+    auto confirmed = connection->run(subscribe);
+    if (!confirmed || (**confirmed).type != REDIS_REPLY_ARRAY) {
+      if (stopped(std::chrono::seconds(1))) return;
+      continue;
+    }
+    // Announcements sent while no subscription stood are lost: whoever waits looks again.
+    changes_.announce("");
+    for (;;) {
+      auto message = connection->receive(stop_fd_);
+      if (!message) break;  // broken: connect again
+      if (!*message) return;  // stopped
+      const redisReply& m = ***message;
+      if (m.type != REDIS_REPLY_ARRAY || m.elements != 3) continue;
+      auto kind = reply_text(*m.element[0]);
+      auto id = reply_text(*m.element[2]);
+      if (kind == "message" && id && !id->empty()) changes_.announce(*id);
+    }
+    if (stopped(std::chrono::milliseconds(100))) return;
+  }
 }
 
 }  // namespace hushlet::noteserver

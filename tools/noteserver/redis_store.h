@@ -1,9 +1,12 @@
 #pragma once
 // Notes kept in Redis: Redis enforces the lifetime (SET … EX) and the single read (GETDEL), so
 // several server processes may share one Redis. With Sentinel the store follows the master
-// through failovers.
+// through failovers. Each note's receipt is a second key in the note's hash slot, changed by the
+// same script that removes the note; the script then publishes the id, so every server sharing
+// the Redis hears of it.
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -19,20 +22,29 @@ struct RedisOptions {
   std::vector<RedisAddress> sentinels{};  // otherwise: ask these where the master `master_name` is
   std::string master_name{};
   RedisCredentials credentials{};  // for the Redis servers; sentinels are asked without
+  WallClock wall_clock = std::chrono::system_clock::now;  // for "openedAt"
 };
 
 class RedisStore final : public NoteStore {
  public:
   // Connects once to check that Redis answers (and is the master); fails with a sentence when not.
   static Result<std::unique_ptr<RedisStore>> connect(RedisOptions options);
+  ~RedisStore() override;
 
-  Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl) override;
+  Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl, const ReceiptHash& receipt) override;
   Result<std::optional<NoteInfo>> peek(const std::string& id) override;
   Result<std::optional<std::string>> take(const std::string& id) override;
+  Result<std::optional<Receipt>> receipt(const std::string& id, const ReceiptHash& receipt) override;
+  Result<std::optional<BurnOutcome>> burn(const std::string& id, const ReceiptHash& receipt) override;
+  // Subscribes to the changes channel on a connection of its own, from a thread of its own.
+  void on_change(ChangeListener listener) override;
   Result<void> ping() override;
 
-  // Redis's own key for a note id, for tests that inspect Redis directly.
+  // Redis's own keys for a note id, for tests that inspect Redis directly.
   static std::string key(std::string_view id);
+  static std::string receipt_key(std::string_view id);
+  // Where the scripts announce the ids of notes opened or burned.
+  static constexpr char kChangesChannel[] = "hushlet:receipts";
 
  private:
   // Whether a command may be sent again after its connection broke without an answer.
@@ -53,6 +65,10 @@ class RedisStore final : public NoteStore {
   // With Sentinel, at most once a second: has the master moved, is it still a master?
   void recheck_master(std::optional<RedisConnection>& pooled);
   Result<void> confirm_on_replica(RedisConnection& connection);
+  // The receipt record and the note's PTTL, read together.
+  Result<std::optional<std::pair<std::string, long long>>> read_receipt(const std::string& id);
+  // Keeps a subscription to kChangesChannel until stopped, connecting again after failures.
+  void listen_for_changes();
 
   const RedisOptions options_;
   std::mutex mu_;
@@ -60,6 +76,10 @@ class RedisStore final : public NoteStore {
   std::vector<RedisConnection> idle_;   // under mu_; hiredis contexts are one request at a time
   std::atomic<int> replicas_{0};        // replicas the master last said it has
   std::atomic<std::int64_t> next_recheck_ms_{0};
+
+  ChangeAnnouncer changes_;
+  int stop_fd_ = -1;  // an eventfd that ends the subscriber
+  std::thread subscriber_;
 };
 
 }  // namespace hushlet::noteserver

@@ -27,7 +27,9 @@ const char kServerUsage[] =
     "  --header-timeout S      HUSHLET_NOTESERVER_HEADER_TIMEOUT  seconds for a request's headers (10)\n"
     "  --body-timeout S        HUSHLET_NOTESERVER_BODY_TIMEOUT    seconds for its body and answer (30)\n"
     "  --shutdown-grace S      HUSHLET_NOTESERVER_SHUTDOWN_GRACE  seconds requests may finish in at SIGTERM (10)\n"
-    "  --access-log on|off     HUSHLET_NOTESERVER_ACCESS_LOG      one line per request on stderr (on)\n";
+    "  --access-log on|off     HUSHLET_NOTESERVER_ACCESS_LOG      one line per request on stderr (on)\n"
+    "  --longest-wait S        HUSHLET_NOTESERVER_LONGEST_WAIT    seconds a receipt wait is held at most, 1-60 (60)\n"
+    "  --max-waits N           HUSHLET_NOTESERVER_MAX_WAITS       receipt waits held at once (1000)\n";
 
 namespace {
 
@@ -63,9 +65,9 @@ Result<void> number_into(unsigned& out, std::string_view value, std::string_view
 }
 
 Result<void> seconds_into(std::chrono::milliseconds& out, std::string_view value, std::string_view flag,
-                          unsigned long min) {
+                          unsigned long min, unsigned long max = 3600) {
   unsigned n = 0;
-  if (auto set = number_into(n, value, flag, min, 3600); !set) return set;
+  if (auto set = number_into(n, value, flag, min, max); !set) return set;
   out = std::chrono::seconds(n);
   return {};
 }
@@ -143,6 +145,15 @@ const std::vector<Setting>& settings() {
        [](ServerOptions& o, std::string_view v) -> Result<void> {
          if (v != "on" && v != "off") return fail("--access-log takes on or off");
          o.http.access_log = v == "on";
+         return {};
+       }},
+      {"--longest-wait", "HUSHLET_NOTESERVER_LONGEST_WAIT",
+       [](ServerOptions& o, std::string_view v) { return seconds_into(o.waits.longest, v, "--longest-wait", 1, 60); }},
+      {"--max-waits", "HUSHLET_NOTESERVER_MAX_WAITS",
+       [](ServerOptions& o, std::string_view v) -> Result<void> {
+         unsigned n = 0;
+         if (auto set = number_into(n, v, "--max-waits", 0, 1'000'000); !set) return set;
+         o.waits.max_held = n;
          return {};
        }},
   };

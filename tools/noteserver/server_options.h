@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "receipt_waits.h"
 #include "redis_config.h"
 #include "shell/result.h"
 
@@ -21,6 +22,7 @@ struct ServerOptions {
   HttpServerOptions http;
   RedisFlags redis;  // none given: memory store; views of argv or the environment
   unsigned rate_limit_per_minute = 60;  // 0: off
+  WaitOptions waits;
   std::optional<std::pair<std::string, int>> metrics;  // where /metrics listens; off when empty
   std::chrono::milliseconds shutdown_grace{10'000};
 };

@@ -153,9 +153,14 @@ TEST(HostileTrafficTest, CreatesAndOpensAreLimitedPerClient) {
 
 class BrokenStore final : public NoteStore {
  public:
-  Result<bool> put(const std::string&, const Note&, std::chrono::seconds) override { return fail("down"); }
+  Result<bool> put(const std::string&, const Note&, std::chrono::seconds, const ReceiptHash&) override {
+    return fail("down");
+  }
   Result<std::optional<NoteInfo>> peek(const std::string&) override { return fail("down"); }
   Result<std::optional<std::string>> take(const std::string&) override { return fail("down"); }
+  Result<std::optional<Receipt>> receipt(const std::string&, const ReceiptHash&) override { return fail("down"); }
+  Result<std::optional<BurnOutcome>> burn(const std::string&, const ReceiptHash&) override { return fail("down"); }
+  void on_change(ChangeListener) override {}
   Result<void> ping() override { return fail("down"); }
 };
 

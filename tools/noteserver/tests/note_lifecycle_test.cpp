@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <tuple>
 
 #include "memory_store.h"
 #include "redis_store.h"
@@ -55,12 +56,26 @@ class NoteLifecycleTest : public ::testing::Test {
     return blob;
   }
 
-  std::string create(const json& blob, int ttl) {
+  // The id, and the receipt token the sender gets beside it.
+  std::pair<std::string, std::string> create_with_receipt(const json& blob, int ttl) {
     auto res = client_.Post("/api/notes", json{{"blob", blob}, {"ttlSeconds", ttl}}.dump(), "application/json");
     EXPECT_TRUE(res);
     if (!res) return {};
     EXPECT_EQ(res->status, 201) << res->body;
-    return json::parse(res->body).at("id").get<std::string>();
+    auto body = json::parse(res->body);
+    EXPECT_EQ(body.size(), 2u) << body;
+    return {body.at("id").get<std::string>(), body.at("receipt").get<std::string>()};
+  }
+  std::string create(const json& blob, int ttl) { return create_with_receipt(blob, ttl).first; }
+
+  // A receipt route's status and body (null when empty).
+  std::pair<int, json> ask(const char* method, const std::string& id, const std::string& token) {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    auto path = "/api/notes/" + id + (std::string(method) == "GET" ? "/receipt" : "");
+    auto res = std::string(method) == "GET" ? client_.Get(path.c_str(), headers) : client_.Delete(path.c_str(), headers);
+    if (!res) return {-1, nullptr};
+    return {res->status, res->body.empty() ? json() : json::parse(res->body)};
   }
 
   int status(const char* method, const std::string& path) {
@@ -164,6 +179,71 @@ TYPED_TEST(NoteLifecycleTest, ConcurrentOpensHaveExactlyOneWinner) {
   }
 }
 
+TYPED_TEST(NoteLifecycleTest, TheSenderLearnsEveryStateWithTheReceiptAndNothingWithout) {
+  auto [opened, opened_token] = this->create_with_receipt(this->envelope(false), 300);
+  auto [burned, burned_token] = this->create_with_receipt(this->envelope(false), 300);
+  auto [brief, brief_token] = this->create_with_receipt(this->envelope(true), 60);
+  auto [longer, longer_token] = this->create_with_receipt(this->envelope(false), 3600);
+  EXPECT_TRUE(std::regex_match(opened_token, std::regex("[A-Za-z0-9_-]{22}"))) << opened_token;
+  EXPECT_NE(opened_token, opened);
+
+  auto [status, body] = this->ask("GET", opened, opened_token);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body.value("state", ""), "waiting") << body;
+  EXPECT_GE(body.value("expiresIn", -1), 299) << body;
+
+  ASSERT_EQ(this->status("POST", "/api/notes/" + opened + "/open"), 200);
+  auto before = std::chrono::system_clock::now();
+  std::tie(status, body) = this->ask("GET", opened, opened_token);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body.value("state", ""), "opened") << body;
+  std::string at = body.value("openedAt", "");
+  ASSERT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << body;
+  std::tm parts{};
+  strptime(at.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  auto opened_at = std::chrono::system_clock::from_time_t(timegm(&parts));
+  EXPECT_LE(std::chrono::abs(opened_at - before), 5s) << at;
+
+  // Burning: gone for the reader at once; too late for an opened note, which says what happened.
+  EXPECT_EQ(this->ask("DELETE", burned, burned_token), std::pair(204, json()));
+  EXPECT_EQ(this->status("POST", "/api/notes/" + burned + "/open"), 404);
+  EXPECT_EQ(this->ask("GET", burned, burned_token), std::pair(200, json{{"state", "burned"}}));
+  EXPECT_EQ(this->ask("DELETE", burned, burned_token), std::pair(409, json{{"state", "burned"}}));
+  EXPECT_EQ(this->ask("DELETE", opened, opened_token), std::pair(409, json{{"state", "opened"}, {"openedAt", at}}));
+
+  // Whatever is wrong, the answer is the same: it never tells a guesser which part was right.
+  auto [unknown_status, unknown] = this->ask("GET", "AAAAAAAAAAAAAAAAAAAAAA", longer_token);
+  EXPECT_EQ(unknown_status, 404);
+  const std::pair<std::string, std::string> strangers[] = {
+      {longer, opened_token},           // another note's token
+      {longer, burned_token.substr(1) + "A"},
+      {longer, "not-a-token"},
+      {"short", longer_token},
+      {opened, longer_token},
+  };
+  for (const auto& [id, token] : strangers) {
+    SCOPED_TRACE(id + " " + token);
+    for (const char* method : {"GET", "DELETE"}) EXPECT_EQ(this->ask(method, id, token), std::pair(404, unknown));
+  }
+  for (const char* method : {"GET", "DELETE"}) EXPECT_EQ(this->ask(method, longer, "").first, 401);
+  EXPECT_EQ(this->ask("GET", longer, longer_token).second.value("state", ""), "waiting");
+
+  this->backend_.age(61s);
+  EXPECT_EQ(this->ask("GET", brief, brief_token), std::pair(200, json{{"state", "expired"}}));
+  EXPECT_EQ(this->ask("DELETE", brief, brief_token), std::pair(409, json{{"state", "expired"}}));
+
+  // A day after each note ended its receipt is forgotten, and answers like a stranger's.
+  this->backend_.age(24h - 62s);  // a second before the opened note's day is over
+  EXPECT_EQ(this->ask("GET", opened, opened_token).first, 200);
+  this->backend_.age(2s);
+  EXPECT_EQ(this->ask("GET", opened, opened_token), std::pair(404, unknown));
+  EXPECT_EQ(this->ask("GET", burned, burned_token), std::pair(404, unknown));
+  EXPECT_EQ(this->ask("GET", brief, brief_token).first, 200);  // it ended a minute later
+  this->backend_.age(60s);
+  EXPECT_EQ(this->ask("GET", brief, brief_token), std::pair(404, unknown));
+  EXPECT_EQ(this->ask("GET", longer, longer_token), std::pair(200, json{{"state", "expired"}}));
+}
+
 TYPED_TEST(NoteLifecycleTest, UnknownAndMisshapenIdsAreGone) {
   for (const std::string& id : std::vector<std::string>{"AAAAAAAAAAAAAAAAAAAAAA", "short", "AAAAAAAAAAAAAAAAAAAAA%2F", std::string(300, 'A')}) {
     SCOPED_TRACE(id);
@@ -214,11 +294,11 @@ namespace {
 TEST(MemoryStoreTest, ExpiredNotesLeaveMemoryWithoutBeingRead) {
   FakeClock clock;
   MemoryStore store([&] { return clock.now(); });
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.put(id, Note{"{}", false}, 60s).value());
-  ASSERT_TRUE(store.put("d", Note{"{}", false}, 600s).value());
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store.put(id, Note{"{}", false}, 60s, "h").value());
+  ASSERT_TRUE(store.put("d", Note{"{}", false}, 600s, "h").value());
   ASSERT_TRUE(store.take("b").value());
   clock.advance(61s);
-  ASSERT_TRUE(store.put("e", Note{"{}", false}, 60s).value());
+  ASSERT_TRUE(store.put("e", Note{"{}", false}, 60s, "h").value());
   EXPECT_EQ(store.size(), 2u);  // d and e
   EXPECT_EQ(store.expired_notes(), 2u);  // a and c; b was read
   EXPECT_FALSE(store.take("a").value());

@@ -176,11 +176,11 @@ TEST_F(RedisSentinelTest, AWriteNoReplicaConfirmsFailsRatherThanRiskAFailover) {
   auto store = RedisStore::connect(options());
   ASSERT_TRUE(store) << store.error();
   const Note note{"{}", false};
-  ASSERT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", note, 60s).value());
+  ASSERT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", note, 60s, ReceiptHash(32, 'h')).value());
 
   // A stopped replica stays attached but acknowledges nothing.
   kill(replica_->pid(), SIGSTOP);
-  auto stored = (*store)->put("BBBBBBBBBBBBBBBBBBBBBA", note, 60s);
+  auto stored = (*store)->put("BBBBBBBBBBBBBBBBBBBBBA", note, 60s, ReceiptHash(32, 'h'));
   auto taken = (*store)->take("AAAAAAAAAAAAAAAAAAAAAA");
   kill(replica_->pid(), SIGCONT);
   ASSERT_FALSE(stored);
@@ -189,7 +189,7 @@ TEST_F(RedisSentinelTest, AWriteNoReplicaConfirmsFailsRatherThanRiskAFailover) {
   EXPECT_FALSE(taken);
 
   EXPECT_TRUE(eventually(10s, [&] {
-    auto again = (*store)->put("CCCCCCCCCCCCCCCCCCCCCA", note, 60s);
+    auto again = (*store)->put("CCCCCCCCCCCCCCCCCCCCCA", note, 60s, ReceiptHash(32, 'h'));
     return again && *again;
   }));
   EXPECT_EQ((*store)->take("AAAAAAAAAAAAAAAAAAAAAA").value(), std::nullopt);

@@ -77,6 +77,11 @@ class FakeRedis {
         std::optional<std::string> answer;
         if (n > 0) {
           std::string name = request.substr(name_at, request.find("\r\n", name_at) - name_at);
+          // Scripts are named by the first command they call: "EVAL GETDEL".
+          if (auto call = request.find("redis.call('"); name == "EVAL" && call != std::string::npos) {
+            call += 12;
+            name += " " + request.substr(call, request.find('\'', call) - call);
+          }
           {
             std::lock_guard lock(mu_);
             commands_.push_back(name);
@@ -113,8 +118,8 @@ TEST(RedisRetryTest, OnlyCommandsThatAreSafeToRepeatAreSentAgainAfterALostAnswer
   FakeRedis redis([&](const std::string& command) -> std::optional<std::string> {
     if (command == "PING") return "+PONG\r\n";
     if (seen[command]++ == 0) return std::nullopt;
-    if (command == "EVAL") return "*2\r\n$1\r\n1\r\n:59999\r\n";
-    if (command == "SET") return "+OK\r\n";
+    if (command == "EVAL GETRANGE") return "*2\r\n$1\r\n1\r\n:59999\r\n";
+    if (command == "EVAL EXISTS") return ":1\r\n";
     return "$3\r\n0{}\r\n";
   });
   auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
@@ -123,10 +128,12 @@ TEST(RedisRetryTest, OnlyCommandsThatAreSafeToRepeatAreSentAgainAfterALostAnswer
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->has_password);
   EXPECT_EQ(info->expires_in, std::chrono::seconds(59));
-  EXPECT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60)).value());
-  // The note may already be deleted: sending GETDEL again could hand it out twice, so it fails.
+  EXPECT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60), ReceiptHash(32, 'h')).value());
+  // The note may already be deleted: sending the burning read again could hand it out twice, so it
+  // fails.
   EXPECT_FALSE((*store)->take("AAAAAAAAAAAAAAAAAAAAAA"));
-  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "EVAL", "EVAL", "SET", "SET", "GETDEL"}));
+  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "EVAL GETRANGE", "EVAL GETRANGE", "EVAL EXISTS",
+                                                        "EVAL EXISTS", "EVAL GETDEL"}));
 }
 
 TEST(RedisRetryTest, AReadOnlyAnswerSendsEvenTheBurningReadAgain) {
@@ -135,13 +142,14 @@ TEST(RedisRetryTest, AReadOnlyAnswerSendsEvenTheBurningReadAgain) {
   FakeRedis redis([&](const std::string& command) -> std::optional<std::string> {
     if (command == "PING") return "+PONG\r\n";
     if (seen[command]++ == 0) return "-READONLY You can't write against a read only replica.\r\n";
-    return command == "SET" ? "+OK\r\n" : "$3\r\n0{}\r\n";
+    return command == "EVAL EXISTS" ? ":1\r\n" : "$3\r\n0{}\r\n";
   });
   auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
   ASSERT_TRUE(store) << store.error();
-  EXPECT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60)).value());
+  EXPECT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60), ReceiptHash(32, 'h')).value());
   EXPECT_EQ((*store)->take("AAAAAAAAAAAAAAAAAAAAAA").value(), std::optional<std::string>("{}"));
-  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "SET", "SET", "GETDEL", "GETDEL"}));
+  EXPECT_EQ(redis.commands(),
+            (std::vector<std::string>{"PING", "EVAL EXISTS", "EVAL EXISTS", "EVAL GETDEL", "EVAL GETDEL"}));
 }
 
 std::string nested_arrays(int depth) {
@@ -207,7 +215,7 @@ TEST(RedisRestartTest, PooledConnectionsSurviveARestartWithoutA503) {
 }
 
 TEST(RedisAuthTest, AuthenticatesAndSaysWhyWhenItCannot) {
-  RedisProcess redis({"--requirepass", "default-secret", "--user", "notes", "on", ">notes-secret", "~hushlet:*", "+@all"});
+  RedisProcess redis({"--requirepass", "default-secret", "--user", "notes", "on", ">notes-secret", "~hushlet:*", "&hushlet:*", "+@all"});
   struct Case {
     const char* what;
     RedisCredentials credentials;
@@ -224,8 +232,10 @@ TEST(RedisAuthTest, AuthenticatesAndSaysWhyWhenItCannot) {
     auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}, .credentials = c.credentials});
     if (c.says.empty()) {
       ASSERT_TRUE(store) << store.error();
-      ASSERT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60)).value());
-      EXPECT_EQ((*store)->take("AAAAAAAAAAAAAAAAAAAAAA").value(), "{}");
+      // An opened note's receipt keeps its id taken: each case stores its own.
+      std::string id = new_note_id().value();
+      ASSERT_TRUE((*store)->put(id, Note{"{}", false}, std::chrono::seconds(60), ReceiptHash(32, 'h')).value());
+      EXPECT_EQ((*store)->take(id).value(), "{}");
     } else {
       ASSERT_FALSE(store);
       EXPECT_NE(store.error().find(c.says), std::string::npos) << store.error();

@@ -29,8 +29,8 @@ const ReaderPage& reader_page() {
   return page;
 }
 
-RunningServer::RunningServer(NoteStore& store, HttpServerOptions options, RateLimiter* limiter)
-    : api_(store, reader_page(), metrics_, limiter) {
+RunningServer::RunningServer(NoteStore& store, HttpServerOptions options, RateLimiter* limiter, WaitOptions waits)
+    : api_(store, reader_page(), metrics_, limiter, waits) {
   // Test clients go on writing bodies the server has refused and closed the connection on.
   signal(SIGPIPE, SIG_IGN);
   options.host = "127.0.0.1";
@@ -141,7 +141,7 @@ std::string RedisProcess::command(const std::vector<std::string>& args) {
 }
 
 void RedisProcess::age_notes(std::chrono::seconds by) {
-  std::istringstream keys(command({"KEYS", "hushlet:note:*"}));
+  std::istringstream keys(command({"KEYS", "hushlet:*"}));
   for (std::string key; std::getline(keys, key);) {
     long long left = std::stoll(command({"PTTL", key}));
     if (left < 0) continue;  // no lifetime: such a note never expires, and the test will say so

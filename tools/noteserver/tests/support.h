@@ -23,7 +23,8 @@ const ReaderPage& reader_page();
 // The note server's routes on 127.0.0.1, port chosen by the system.
 class RunningServer {
  public:
-  explicit RunningServer(NoteStore& store, HttpServerOptions options = {}, RateLimiter* limiter = nullptr);
+  explicit RunningServer(NoteStore& store, HttpServerOptions options = {}, RateLimiter* limiter = nullptr,
+                         WaitOptions waits = {});
   int port() const { return server_->port(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
   Metrics& metrics() { return metrics_; }
@@ -74,7 +75,7 @@ class RedisProcess {
   int port() const { return port_; }
   // Runs one command and returns the reply as text (integers in decimal); for test set-up only.
   std::string command(const std::vector<std::string>& args);
-  // Shortens every note's remaining lifetime, as if `by` had passed.
+  // Shortens every note's and receipt's remaining lifetime, as if `by` had passed.
   void age_notes(std::chrono::seconds by);
   // Stops the server (SIGTERM, or SIGKILL when `hard`) and waits for it to exit.
   void stop(bool hard = false);

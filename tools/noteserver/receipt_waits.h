@@ -1,0 +1,85 @@
+#pragma once
+// Receipt waits: a sender's request held until one of its notes stops waiting (opened, burned,
+// expired) or a bounded time passes. A held request is a HeldAnswer, so it takes no thread; one
+// worker thread re-checks the notes a change names and answers, and keeps the waits' deadlines.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http_exchange.h"
+#include "metrics.h"
+#include "note_store.h"
+
+namespace hushlet::noteserver {
+
+struct WaitOptions {
+  // A held wait answers with every note still waiting after this long (the API promises 60 s).
+  std::chrono::milliseconds longest{60'000};
+  // Held waits at most; more are refused with 503 and Retry-After. Each also holds a connection.
+  std::size_t max_held = 1000;
+};
+
+// A note a wait asks about, its token already hashed.
+struct WaitFor {
+  std::string id;
+  ReceiptHash receipt;  // empty for a token of the wrong form: such a note is unknown
+};
+
+class ReceiptWaits {
+ public:
+  // Listens for the store's changes until destroyed. Everything given must outlive it.
+  ReceiptWaits(NoteStore& store, Metrics& metrics, WaitOptions options);
+  ~ReceiptWaits();
+  ReceiptWaits(const ReceiptWaits&) = delete;
+  ReceiptWaits& operator=(const ReceiptWaits&) = delete;
+
+  // 200 with every note's state at once when one is not waiting; otherwise a held answer.
+  // 503 when the store fails or too many waits are held.
+  HttpResponse wait(std::vector<WaitFor> notes);
+
+  // Answers every held wait now and holds no more (the server is stopping).
+  void release_all();
+
+  std::size_t held();
+
+ private:
+  struct Wait;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  void wake(std::string_view id);
+  void work();
+  // Checks the wait's notes (all of them, or those with this id); false when the store failed.
+  bool check(Wait& wait, std::string_view only_id);
+  // Whether a checked note is no longer waiting.
+  static bool settled(const Wait& wait);
+  HttpResponse answer(Wait& wait);
+  // When the worker must look at the wait again: its last moment, or just after a note's end.
+  TimePoint next_look(const Wait& wait) const;
+  // Takes the wait out and answers it; nothing happens for one answered already.
+  void finish(const std::shared_ptr<Wait>& wait, HttpResponse response, Metrics::WaitEnd how);
+  void forget(const std::shared_ptr<Wait>& wait);  // caller holds mu_
+
+  NoteStore& store_;
+  Metrics& metrics_;
+  const WaitOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::unordered_multimap<std::string, std::shared_ptr<Wait>> by_id_;  // every registered wait, by note
+  std::multimap<TimePoint, std::shared_ptr<Wait>> looks_;              // held waits, by next_look
+  std::deque<std::pair<std::shared_ptr<Wait>, std::string>> woken_;  // held waits to re-check; "" all
+  std::size_t registered_ = 0;
+  bool stopping_ = false;
+  bool quit_ = false;
+  std::thread worker_;  // started with the first held wait
+};
+
+}  // namespace hushlet::noteserver
