@@ -216,7 +216,9 @@ void ReceiptWaits::work() {
     if (looks_.empty()) {
       work_.wait(lock);
     } else {
-      work_.wait_until(lock, looks_.begin()->first);
+      // A copy: the node may go while the lock is released.
+      TimePoint next = looks_.begin()->first;
+      work_.wait_until(lock, next);
     }
   }
 }
