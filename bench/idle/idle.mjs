@@ -26,7 +26,7 @@ const APP = path.join(build, 'src/hushlet-desktop');
 const BARE = path.join(build, 'bench/startup/bench_startup_bare');
 const PROBE = path.join(build, 'bench/startup/libbench_startup_probe.so');
 // Built beside the first user of the capture harness: the integration tests, else bench/capture.
-const SELECTION = ['tests/integration/capture', 'bench/capture']
+const SELECTION = ['tests/integration/x11', 'bench/capture']
   .map((d) => path.join(build, d, 'capture_selection_app'))
   .find((f) => fs.existsSync(f)) ?? path.join(build, 'bench/capture/capture_selection_app');
 const WATCH = path.join(build, 'bench/idle/clipboard_watch');

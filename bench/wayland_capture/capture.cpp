@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
+#include "core/capture.h"
 #include "timing.h"
 #include "wayland_desktop.h"
 

@@ -12,7 +12,7 @@ import { appBinary, buildDir, freshProfile, hushletOpen, startNoteServer, startP
 import { byText, launchApp } from '../journeys/window.mjs';
 
 const exec = promisify(execFile);
-const selectionApp = process.env.HUSHLET_SELECTION_APP ?? path.join(buildDir, 'tests/integration/capture/capture_selection_app');
+const selectionApp = process.env.HUSHLET_SELECTION_APP ?? path.join(buildDir, 'tests/integration/x11/capture_selection_app');
 const linkField = "//input[@aria-labelledby='result-title']";
 const selection = '  wayland secret — ✓ ';
 const previousClipboard = 'what the user had copied before';

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "core/config.h"
 
 namespace hushlet::shell {
 

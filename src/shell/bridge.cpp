@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "json_limits.h"
+#include "core/json_limits.h"
 #include "shell/acl.h"
 
 namespace hushlet::shell {

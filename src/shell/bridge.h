@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "commands.h"
-#include "config.h"
+#include "core/app.h"
+#include "core/commands.h"
+#include "core/config.h"
 
 namespace hushlet::shell {
 

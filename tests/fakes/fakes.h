@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.h"
+#include "core/app.h"
 
 namespace hushlet::fakes {
 

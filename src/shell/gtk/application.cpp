@@ -12,24 +12,24 @@
 #include <memory>
 #include <vector>
 
-#include "autostart.h"
-#include "capture.h"
-#include "config.h"
-#include "startup.h"
+#include "core/autostart.h"
+#include "core/capture.h"
+#include "core/config.h"
+#include "core/startup.h"
 #include "shell/gtk/app_control.h"
-#include "shell/gtk/bridge_glue.h"
+#include "shell/gtk/page/bridge_glue.h"
 #include "shell/gtk/capture_services.h"
-#include "shell/gtk/event_emitter.h"
-#include "shell/gtk/clipboard.h"
+#include "shell/gtk/page/event_emitter.h"
+#include "shell/gtk/clipboard/clipboard.h"
 #include "shell/gtk/main_thread.h"
-#include "shell/gtk/page_host.h"
-#include "shell/gtk/page_notifications.h"
-#include "shell/gtk/paint_mode.h"
+#include "shell/gtk/page/page_host.h"
+#include "shell/gtk/page/page_notifications.h"
+#include "shell/gtk/page/paint_mode.h"
 #include "shell/gtk/services.h"
 #include "shell/gtk/session_probe.h"
-#include "shell/gtk/tray.h"
-#include "shell/gtk/webview.h"
-#include "shell/gtk/window.h"
+#include "shell/gtk/tray/tray.h"
+#include "shell/gtk/page/webview.h"
+#include "shell/gtk/page/window.h"
 
 namespace hushlet::shell::gtk {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Linux shell's start-up and run loop: single instance through GtkApplication, the platform
 // services, the "main" window with its page and bridge, then the core's setup.
-#include "app.h"
+#include "core/app.h"
 
 namespace hushlet::shell::gtk {
 

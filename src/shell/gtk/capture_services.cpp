@@ -1,12 +1,12 @@
 #include "shell/gtk/capture_services.h"
 
-#include "shell/gtk/clipboard.h"
-#include "shell/gtk/data_control_clipboard.h"
-#include "shell/gtk/portal.h"
+#include "shell/gtk/clipboard/clipboard.h"
+#include "shell/gtk/clipboard/data_control_clipboard.h"
+#include "shell/gtk/portal/portal.h"
 #include "shell/gtk/unavailable.h"
-#include "shell/gtk/virtual_keyboard.h"
-#include "shell/gtk/x11_hotkeys.h"
-#include "shell/gtk/xtest_input.h"
+#include "shell/gtk/wayland/virtual_keyboard.h"
+#include "shell/gtk/x11/x11_hotkeys.h"
+#include "shell/gtk/x11/xtest_input.h"
 
 namespace hushlet::shell::gtk {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "config.h"
+#include "core/config.h"
 #include "shell/gtk/services.h"
 
 namespace hushlet::shell::gtk {

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/gtk/wayland_client.h"
+#include "shell/gtk/wayland/wayland_client.h"
 
 namespace hushlet::shell::gtk {
 

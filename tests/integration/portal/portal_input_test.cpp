@@ -1,17 +1,17 @@
 // The RemoteDesktop keyboard against the real xdg-desktop-portal frontend and our own desktop
 // behind it, alone and behind a hotkey press through GlobalShortcuts.
-#include "shell/gtk/portal_input.h"
+#include "shell/gtk/portal/portal_input.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
 #include <thread>
 
-#include "capture.h"
+#include "core/capture.h"
 #include "fake_desktop.h"
 #include "fakes/fakes.h"
 #include "shell/gtk/main_thread.h"
-#include "shell/gtk/portal_shortcuts.h"
+#include "shell/gtk/portal/portal_shortcuts.h"
 
 namespace hushlet::shell::gtk {
 namespace {

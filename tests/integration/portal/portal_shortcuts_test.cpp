@@ -1,6 +1,6 @@
 // The GlobalShortcuts hotkey service against the real xdg-desktop-portal frontend and our own
 // desktop behind it (fake_desktop.h).
-#include "shell/gtk/portal_shortcuts.h"
+#include "shell/gtk/portal/portal_shortcuts.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include "shell/gtk/tray.h"
-#include "tray.h"
+#include "shell/gtk/tray/tray.h"
+#include "core/tray.h"
 
 namespace {
 

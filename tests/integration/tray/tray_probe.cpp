@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "shell/gtk/tray.h"
-#include "tray.h"
+#include "shell/gtk/tray/tray.h"
+#include "core/tray.h"
 
 namespace {
 

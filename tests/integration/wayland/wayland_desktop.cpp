@@ -3,9 +3,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "shell/gtk/data_control_clipboard.h"
+#include "shell/gtk/clipboard/data_control_clipboard.h"
 #include "shell/gtk/main_thread.h"
-#include "shell/gtk/virtual_keyboard.h"
+#include "shell/gtk/wayland/virtual_keyboard.h"
 
 namespace hushlet::testing {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "capture.h"
+#include "core/capture.h"
 #include "shell/gtk/session_probe.h"
-#include "shell/gtk/wayland_client.h"
+#include "shell/gtk/wayland/wayland_client.h"
 #include "wayland_desktop.h"
 
 namespace hushlet::testing {

@@ -1,0 +1,22 @@
+# cmake -DFOLDER=<folder> -DSTAMP=<file> -P check_toolkit_free.cmake (see ToolkitFreeRule.cmake)
+set(forbidden "^(gtk|gdk|gdk-pixbuf|webkit2|webkit|jsc|JavaScriptCore|libsoup|glib|gio|gobject|gmodule|X11|xcb|xkbcommon|libnotify|libdbusmenu-glib|cairo|pango|atk)/|^(glib|glib-object|glib-unix|gdkx|gtkx|wayland-[a-z-]+|xkbcommon)\\.h$|-client-protocol\\.h$|shell/gtk/")
+file(GLOB files ${FOLDER}/*.h ${FOLDER}/*.cpp ${FOLDER}/*.inc)
+set(failures "")
+foreach(file ${files})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line ${lines})
+    if(line MATCHES "#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
+      set(header ${CMAKE_MATCH_1})
+      if(header MATCHES "${forbidden}")
+        string(APPEND failures "\n  ${file}: #include ${header}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "A toolkit header in toolkit-free code:${failures}\n"
+          "The core and the neutral shell never include a GTK, GDK, WebKit, GLib/GIO, X11 or Wayland "
+          "header. Reach the platform through an interface in src/shell/services.h and implement it "
+          "under src/shell/gtk/.")
+endif()
+file(TOUCH ${STAMP})

@@ -1,0 +1,18 @@
+#pragma once
+// The application handle the core's operations take: the services, the shared state and the
+// command line.
+#include <string>
+#include <vector>
+
+#include "core/app_state.h"
+#include "shell/services.h"
+
+namespace hushlet {
+
+struct App {
+  shell::Services services;
+  AppState state;
+  std::vector<std::string> args;  // command-line arguments, the program path excepted
+};
+
+}  // namespace hushlet

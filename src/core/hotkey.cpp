@@ -1,0 +1,90 @@
+#include "core/hotkey.h"
+
+#include <mutex>
+
+#include "core/accelerator.h"
+#include "core/settings.h"
+
+namespace hushlet {
+namespace {
+
+// Whole commands run one at a time, so a registration and the state that describes it always
+// come from the same command. The status read does not take it: it must never wait for a command.
+std::mutex command_lock;
+
+bool read_enabled(AppState& s) {
+  std::lock_guard lock(s.enabled_lock);
+  return s.hotkey_enabled;
+}
+
+std::optional<std::string> read_accelerator(AppState& s) {
+  std::lock_guard lock(s.accelerator_lock);
+  return s.hotkey_accelerator;
+}
+
+void store_registered(AppState& s, bool registered) {
+  std::lock_guard lock(s.registered_lock);
+  s.hotkey_registered = registered;
+}
+
+}  // namespace
+
+bool apply_hotkey(App& app, bool enabled, const std::optional<std::string>& accelerator) {
+  auto* service = app.services.hotkeys;
+  if (!service) return false;
+  // Always first: switching off, clearing or a refused combination must drop the old one too.
+  (void)service->remove_all();
+  if (!enabled || !accelerator) return false;
+  auto hotkey = parse_accelerator(*accelerator);
+  if (!hotkey) return false;
+  return service->register_hotkey(*hotkey).has_value();
+}
+
+nlohmann::ordered_json hotkey_status(App& app) {
+  AppState& s = app.state;
+  std::lock_guard enabled(s.enabled_lock);
+  std::lock_guard accelerator(s.accelerator_lock);
+  std::lock_guard registered(s.registered_lock);
+  nlohmann::ordered_json status;
+  status["enabled"] = s.hotkey_enabled;
+  status["accelerator"] = s.hotkey_accelerator ? nlohmann::ordered_json(*s.hotkey_accelerator) : nullptr;
+  status["registered"] = s.hotkey_registered;
+  return status;
+}
+
+nlohmann::ordered_json get_hotkey_status(App& app) { return hotkey_status(app); }
+
+Result<nlohmann::ordered_json> set_hotkey(App& app, const std::optional<std::string>& accelerator) {
+  if (accelerator && !parse_accelerator(*accelerator)) return fail("'" + *accelerator + "' isn't a valid shortcut");
+  std::lock_guard command(command_lock);
+  const bool enabled = read_enabled(app.state);
+  store_registered(app.state, apply_hotkey(app, enabled, accelerator));
+  {
+    std::lock_guard lock(app.state.accelerator_lock);
+    app.state.hotkey_accelerator = accelerator;
+  }
+  (void)save_settings(app, enabled, accelerator);  // the change holds for this run even if unsaved
+  return hotkey_status(app);
+}
+
+nlohmann::ordered_json set_hotkey_enabled(App& app, bool enabled) {
+  std::lock_guard command(command_lock);
+  const auto accelerator = read_accelerator(app.state);
+  store_registered(app.state, apply_hotkey(app, enabled, accelerator));
+  {
+    std::lock_guard lock(app.state.enabled_lock);
+    app.state.hotkey_enabled = enabled;
+  }
+  (void)save_settings(app, enabled, accelerator);
+  return hotkey_status(app);
+}
+
+nlohmann::ordered_json recheck_hotkey(App& app) {
+  std::lock_guard command(command_lock);
+  const bool enabled = read_enabled(app.state);
+  const auto accelerator = read_accelerator(app.state);
+  store_registered(app.state, apply_hotkey(app, enabled, accelerator));
+  return hotkey_status(app);
+}
+
+}  // namespace hushlet

@@ -1,0 +1,103 @@
+#include "core/startup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "core/accelerator.h"
+#include "core/hotkey.h"
+#include "core/settings.h"
+#include "core/tray.h"
+
+namespace hushlet {
+namespace {
+
+std::string hex(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(c));
+  return buf;
+}
+
+// The common invisible format characters (soft hyphen, zero widths, direction marks and
+// overrides, the byte order mark): shown as escapes so the line reads as what is stored.
+bool is_invisible_format(char32_t c) {
+  return c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF;
+}
+
+// Debug-style quoting of the stored text: quotes and backslashes escaped, and control and
+// separator characters written as escapes so the line stays one readable line.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c != U' ' && is_unicode_white_space(c)) || is_invisible_format(c))
+          out += "\\u{" + hex(c) + "}";
+        else
+          out.append(text, start, pos - start);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string startup_line(bool enabled, const std::optional<std::string>& combo, bool registered) {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  return std::string("[hushlet] hotkey enabled: ") + flag(enabled) +
+         ", combo: " + (combo ? "Some(" + quoted(*combo) + ")" : std::string("None")) +
+         ", registered: " + flag(registered);
+}
+
+Result<void> setup(App& app) {
+  auto [enabled, hotkey] = load_settings(app);
+  const bool registered = apply_hotkey(app, enabled, hotkey);
+  const std::string line = startup_line(enabled, hotkey, registered) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+
+  AppState& s = app.state;
+  {
+    std::lock_guard lock(s.enabled_lock);
+    s.hotkey_enabled = enabled;
+  }
+  {
+    std::lock_guard lock(s.accelerator_lock);
+    s.hotkey_accelerator = std::move(hotkey);
+  }
+  {
+    std::lock_guard lock(s.registered_lock);
+    s.hotkey_registered = registered;
+  }
+
+  if (auto tray = build_tray(app); !tray) return tray;
+
+  // Corner rounding and close-to-hide belong to the window itself (the shell's backend).
+  if (auto* window = app.services.window) {
+    if (std::ranges::find(app.args, "--minimized") != app.args.end()) window->hide();
+  }
+  return {};
+}
+
+void show_main_window(App& app) {
+  auto* window = app.services.window;
+  if (!window) return;
+  window->unminimize();
+  window->show();
+  window->focus();
+}
+
+void on_reopen(App& app) {
+  show_main_window(app);
+  if (app.services.events) (void)app.services.events->emit("window-activated", nullptr);
+}
+
+}  // namespace hushlet

@@ -1,0 +1,23 @@
+#pragma once
+// Start-up and lifecycle: the one-time setup, the start-up line and bringing the window back.
+#include <optional>
+#include <string>
+
+#include "core/app.h"
+
+namespace hushlet {
+
+// "[hushlet] hotkey enabled: {}, combo: {}, registered: {}" (no line feed).
+std::string startup_line(bool enabled, const std::optional<std::string>& combo, bool registered);
+
+// Setup, on the main thread once the window exists: settings, apply_hotkey, the start-up line on
+// stderr, AppState, the tray, then the window steps. An error here is fatal to the caller.
+Result<void> setup(App& app);
+
+// Un-minimise, show and focus the "main" window; failures are ignored.
+void show_main_window(App& app);
+
+// The reopen event (the program launched again while running).
+void on_reopen(App& app);
+
+}  // namespace hushlet

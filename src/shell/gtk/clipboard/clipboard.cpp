@@ -1,0 +1,211 @@
+#include "shell/gtk/clipboard/clipboard.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "shell/gtk/clipboard/clipboard_formats.h"
+
+namespace hushlet::shell::gtk {
+
+namespace {
+
+// A selection owner that never answers must not hang a capture.
+constexpr auto kReplyTimeout = std::chrono::seconds(5);
+
+template <class T>
+struct Reply {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool done = false;
+  T value{};
+
+  void set(T v) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+    done = true;
+    ready.notify_all();
+  }
+};
+
+std::string atom_name(GdkAtom atom) {
+  gchar* name = gdk_atom_name(atom);
+  std::string text = name ? name : "";
+  g_free(name);
+  return text;
+}
+
+class GtkClipboardService final : public Clipboard {
+ public:
+  explicit GtkClipboardService(MainThread& main_thread)
+      : main_thread_(main_thread), clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
+    owner_change_ = g_signal_connect_swapped(clipboard_, "owner-change", G_CALLBACK(&on_owner_change), this);
+  }
+
+  ~GtkClipboardService() override { g_signal_handler_disconnect(clipboard_, owner_change_); }
+
+  Result<std::string> read_text() override {
+    auto text = request<std::optional<std::string>>([this](auto reply) {
+      gtk_clipboard_request_text(
+          clipboard_,
+          [](GtkClipboard*, const gchar* text, gpointer data) {
+            auto* r = static_cast<std::shared_ptr<Reply<std::optional<std::string>>>*>(data);
+            (*r)->set(text ? std::optional<std::string>(text) : std::nullopt);
+            delete r;
+          },
+          new auto(reply));
+    });
+    if (!text || !*text) return fail("the clipboard holds no text");
+    return std::move(**text);
+  }
+
+  Result<void> write_text(const std::string& text, bool secret) override {
+    return on_main([&] {
+      GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_text_targets(list, kInfoText);
+      if (secret) gtk_target_list_add(list, gdk_atom_intern_static_string(kPasswordHintTarget), 0, kInfoHint);
+      int count = 0;
+      GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+      gtk_target_list_unref(list);
+      auto* owned = new std::string(text);
+      bool ok = gtk_clipboard_set_with_data(clipboard_, targets, count, &get_text, &clear_text, owned);
+      gtk_target_table_free(targets, count);
+      if (!ok) delete owned;
+      return ok;
+    });
+  }
+
+  uint32_t change_count() override { return changes_.load(); }
+
+  ClipboardSnapshot save() override {
+    auto offered = request<std::vector<std::string>>([this](auto reply) {
+      gtk_clipboard_request_targets(
+          clipboard_,
+          [](GtkClipboard*, GdkAtom* atoms, gint n, gpointer data) {
+            auto* r = static_cast<std::shared_ptr<Reply<std::vector<std::string>>>*>(data);
+            std::vector<std::string> names;
+            for (gint i = 0; i < n; ++i) names.push_back(atom_name(atoms[i]));
+            (*r)->set(std::move(names));
+            delete r;
+          },
+          new auto(reply));
+    });
+    ClipboardSnapshot snapshot;
+    if (!offered) return snapshot;
+    for (const auto& target : *offered) {
+      if (!is_saved_target(target)) continue;
+      if (std::ranges::any_of(snapshot, [&](const auto& f) { return f.target == target; })) continue;
+      auto format = request<std::optional<ClipboardFormat>>([this, &target](auto reply) {
+        gtk_clipboard_request_contents(
+            clipboard_, gdk_atom_intern(target.c_str(), FALSE),
+            [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+              auto* r = static_cast<std::shared_ptr<Reply<std::optional<ClipboardFormat>>>*>(data);
+              std::optional<ClipboardFormat> format;
+              gint length = gtk_selection_data_get_length(selection);
+              if (length >= 0) {
+                const guchar* bytes = gtk_selection_data_get_data(selection);
+                format = ClipboardFormat{atom_name(gtk_selection_data_get_target(selection)),
+                                         atom_name(gtk_selection_data_get_data_type(selection)),
+                                         gtk_selection_data_get_format(selection),
+                                         std::string(reinterpret_cast<const char*>(bytes), length)};
+              }
+              (*r)->set(std::move(format));
+              delete r;
+            },
+            new auto(reply));
+      });
+      if (format && *format) snapshot.push_back(std::move(**format));
+    }
+    return snapshot;
+  }
+
+  Result<void> restore(const ClipboardSnapshot& snapshot) override {
+    if (snapshot.empty()) return {};
+    return on_main([&] {
+      std::vector<GtkTargetEntry> targets;
+      for (size_t i = 0; i < snapshot.size(); ++i) {
+        targets.push_back({const_cast<gchar*>(snapshot[i].target.c_str()), 0, static_cast<guint>(i)});
+      }
+      auto* owned = new ClipboardSnapshot(snapshot);
+      bool ok = gtk_clipboard_set_with_data(clipboard_, targets.data(), targets.size(), &get_saved,
+                                            &clear_saved, owned);
+      if (!ok) {
+        delete owned;
+        return false;
+      }
+      // The user's own content outlives us: at quit GTK hands these formats to the session's
+      // clipboard manager. The share link is not offered for keeping: it is a secret.
+      gtk_clipboard_set_can_store(clipboard_, targets.data(), static_cast<gint>(targets.size()));
+      return true;
+    });
+  }
+
+ private:
+  enum : guint { kInfoText, kInfoHint };
+
+  static void on_owner_change(GtkClipboardService* self) { self->changes_.fetch_add(1); }
+
+  static void get_text(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+    if (info == kInfoHint) {
+      gtk_selection_data_set(selection, gdk_atom_intern_static_string(kPasswordHintTarget), 8,
+                             reinterpret_cast<const guchar*>(kPasswordHintValue), sizeof kPasswordHintValue - 1);
+      return;
+    }
+    const auto* text = static_cast<std::string*>(data);
+    gtk_selection_data_set_text(selection, text->c_str(), static_cast<gint>(text->size()));
+  }
+  static void clear_text(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }
+
+  static void get_saved(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+    const auto& format = (*static_cast<ClipboardSnapshot*>(data))[info];
+    gtk_selection_data_set(selection, gdk_atom_intern(format.type.c_str(), FALSE), format.format,
+                           reinterpret_cast<const guchar*>(format.data.data()), static_cast<gint>(format.data.size()));
+  }
+  static void clear_saved(GtkClipboard*, gpointer data) { delete static_cast<ClipboardSnapshot*>(data); }
+
+  // Runs a setter on the main thread; false from it means another client kept the clipboard.
+  Result<void> on_main(const std::function<bool()>& set) {
+    bool ok = false;
+    if (auto handed = main_thread_.run_sync([&] { ok = set(); }); !handed) return handed;
+    if (!ok) return fail("the clipboard could not be taken");
+    return {};
+  }
+
+  // Starts an asynchronous GTK request on the main thread and waits for its answer. On the main
+  // thread itself the loop is turned until the answer comes, as GTK's own wait_for_* calls do.
+  template <class T>
+  std::optional<T> request(std::function<void(std::shared_ptr<Reply<T>>)> start) {
+    auto reply = std::make_shared<Reply<T>>();
+    if (main_thread_.is_main_thread()) {
+      start(reply);
+      while (!reply->done) g_main_context_iteration(nullptr, TRUE);
+      return std::move(reply->value);
+    }
+    main_thread_.post([start, reply] { start(reply); });
+    std::unique_lock lock(reply->mutex);
+    if (!reply->ready.wait_for(lock, kReplyTimeout, [&] { return reply->done; })) return std::nullopt;
+    return std::move(reply->value);
+  }
+
+  MainThread& main_thread_;
+  GtkClipboard* clipboard_;
+  gulong owner_change_ = 0;
+  std::atomic<uint32_t> changes_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread) {
+  return std::make_unique<GtkClipboardService>(main_thread);
+}
+
+void store_clipboard() { gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); }
+
+}  // namespace hushlet::shell::gtk
