@@ -1,5 +1,5 @@
 // Calls from the page, as JSON: the bridge checks, routes and converts them, and every command or
-// service runs against the unit tests' fakes. Each call must be answered exactly once.
+// service runs against the unit tests' fakes. Each call is answered exactly once, or restarts the app.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,9 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto message = nlohmann::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (message.is_discarded()) return 0;
   // Inputs name no key; the fuzzer's calls are the page's own when they carry "key": true.
+  bool keyed = false;
   if (message.is_object()) {
     auto key = message.find("key");
-    if (key != message.end() && key->is_boolean() && key->get<bool>()) *key = kKey;
+    keyed = key != message.end() && key->is_boolean() && key->get<bool>();
+    if (keyed) *key = kKey;
   }
   fakes::FakeApp fake;  // nothing carries over from one input to the next
   Window window;
@@ -51,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int replies = 0;
   bridge.handle(message, kPage, [&replies](Result<Value>) { ++replies; });
   fake.tasks.run_all();
-  const bool restart = message.is_object() && message.value("name", nlohmann::json()) == "restart_app";
-  if (replies != (restart ? 0 : 1)) __builtin_trap();
+  // A restart ends the process, so it is the one call left unanswered; anything refused on the way
+  // (no key, a malformed call, arguments too deep) is answered instead. Only the page restarts.
+  const int restarts = fake.control.restarts.load();
+  if (replies + restarts != 1) __builtin_trap();
+  if (restarts && !(keyed && message.value("name", nlohmann::json()) == "restart_app")) __builtin_trap();
   return 0;
 }
