@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package on this machine, end to end: build it from a release build, install it
+# The app's Debian package on this machine, end to end: build it from a release build, install it
 # system-wide, start the installed binary headless, quit it through its tray menu over D-Bus
 # (exit code 0), remove the package, and check that its files are gone.
 #   deb_install_test.sh <source dir> <work dir>
-# Installs system-wide, so: root only, one run at a time, and the package is always removed.
+# Installs system-wide, so: root only, one run at a time, and the package is always removed (deb_lib.sh).
 set -euo pipefail
 
 if [ "${1:-}" = "--run-installed" ]; then
@@ -50,70 +50,19 @@ if [ "${1:-}" = "--run-installed" ]; then
   exit 0
 fi
 
-src=$(cd "$1" && pwd) work=$2
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: installs a package system-wide, needs root"; exit 77; }
-mkdir -p "$work"
-exec 9>/run/lock/hushlet-deb-test.lock
-flock -w 3600 9
+. "$(dirname "$0")/deb_lib.sh" hushlet "$1" "$2"
 
-# The marker tells a package this test left behind (killed mid-run) from one the machine's owner
-# installed, which is left alone.
-marker=/var/lib/hushlet-deb-test.installed
-if [ -e "$marker" ]; then
-  dpkg --purge hushlet >/dev/null 2>&1 || true
-  rm -f "$marker"
-fi
-if dpkg-query -W -f='${Status}' hushlet 2>/dev/null | grep -q ' installed$'; then
-  echo "SKIP: a hushlet package is already installed here; this test leaves it alone"
-  exit 77
-fi
-
-# dpkg refuses to run while apt or another dpkg holds its lock; wait for it instead of failing.
-dpkg_retry() {
-  local out until=$((SECONDS + 300))
-  while :; do
-    if out=$(dpkg "$@" 2>&1); then return 0; fi
-    if grep -qi 'lock' <<<"$out" && [ $SECONDS -lt $until ]; then sleep 2; continue; fi
-    echo "$out" >&2
-    return 1
-  done
-}
-installed=0
-trap '[ "$installed" = 0 ] || { dpkg_retry --purge hushlet >/dev/null && rm -f "$marker"; } || true' EXIT
-
-# A release build of its own, kept between runs so that only changes are rebuilt.
-cmake -S "$src" -B "$work/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHUSHLET_SANITIZE= -DHUSHLET_BUILD_TESTS=OFF -DHUSHLET_AUTOMATION=OFF >/dev/null
-cmake --build "$work/release"
-rm -rf "$work/pkg"
-(cd "$work/release" && cpack -G DEB -B "$work/pkg" >/dev/null)
-deb=$(ls "$work"/pkg/hushlet_*.deb)
-echo "built $(basename "$deb")"
-
-files=(/usr/bin/hushlet-desktop /usr/share/applications/app.hushlet.Hushlet.desktop
+deb_build all app
+files=(/usr/bin/hushlet-desktop /usr/bin/hushlet-open /usr/share/applications/app.hushlet.Hushlet.desktop
        /usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/hushlet.png)
-contents=$(dpkg-deb -c "$deb")
-for f in "${files[@]}"; do
-  grep -q " \.$f\$" <<<"$contents" || { echo "FAIL: $f is not in the package"; exit 1; }
-done
+deb_check "${files[@]}"
+if dpkg-deb -c "$deb" | grep -q hushlet-noteserver; then echo "FAIL: the note server is in the app's package"; exit 1; fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 xdg-utils; do
   grep -q "\b$d\b" <<<"$depends" || { echo "FAIL: Depends lacks $d: $depends"; exit 1; }
 done
-if grep -q 'libasan' <<<"$depends"; then echo "FAIL: a sanitizer build was packaged"; exit 1; fi
 
-installed=1
-touch "$marker"
-dpkg_retry -i "$deb"
-for f in "${files[@]}"; do [ -e "$f" ] || { echo "FAIL: $f not installed"; exit 1; }; done
-
+deb_install "${files[@]}"
 "$src/tests/support/with-headless-session" -- "$0" --run-installed
-
-dpkg_retry -r hushlet
-installed=0
-rm -f "$marker"
-for f in "${files[@]}"; do [ ! -e "$f" ] || { echo "FAIL: $f left after dpkg -r"; exit 1; }; done
-if dpkg-query -W -f='${Status}' hushlet 2>/dev/null | grep -q ' installed$'; then
-  echo "FAIL: still installed after dpkg -r"; exit 1
-fi
+deb_remove "${files[@]}"
 echo "package installed, ran, quit with 0 and was removed cleanly"
