@@ -77,8 +77,8 @@ start_noteserver() {
 
 # start_nginx <upstream port…>: nginx with the shipped site, on loopback, with a self-signed
 # certificate for notes.example.org. The site is used as shipped but for the addresses, the
-# certificate paths and the upstream servers. Sets https (base address), http_port and ca (the
-# certificate to trust).
+# certificate paths and the upstream servers. Sets https (base address), http_port, ca (the
+# certificate to trust) and nginx_pid.
 start_nginx() {
   local tls_port http_port_ servers="" p
   tls_port=$(free_port); http_port_=$(free_port)
@@ -114,6 +114,7 @@ CONF
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -t -q || fail "nginx refuses the site"
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
   pids+=($!)
+  nginx_pid=$!
   https=https://127.0.0.1:$tls_port http_port=$http_port_ ca=$work/tls.pem
   await 10 curl -s -o /dev/null --cacert "$ca" "$https/healthz" || { cat "$work/nginx/error.log"; fail "nginx did not start"; }
 }
