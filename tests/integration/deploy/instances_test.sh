@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two note servers behind the shipped nginx site (round robin) on one Redis: requests reach both,
-# and of many concurrent opens of one note, spread over both servers, exactly one gets it.
+# of many concurrent opens of one note, spread over both servers, exactly one gets it, and a
+# receipt wait held by one server wakes when the note is opened on the other.
 #   instances_test.sh <source dir> <hushlet-noteserver>
 set -euo pipefail
 NOTESERVER=$2
@@ -31,4 +32,30 @@ for name in one two; do
   [ "$opens" -ge 10 ] || fail "server $name took only $opens of the 60 opens: no round robin"
 done
 
-echo "two servers on one Redis: one winner per note"
+# A receipt wait held by one server (through nginx, which holds it too) is woken by an open that
+# lands on the other. Round robin sends the open to the other server at the latest on a second try.
+opens_on() { grep -c 'POST /api/notes/{id}/open' "$work/$1.log" || true; }
+crossed=0
+for try in 1 2 3; do
+  created=$(https_curl --interface 127.0.2.$try -H 'Content-Type: application/json' --data "$(note_body wait$try)" "$https/api/notes")
+  id=$(grep -o '"id":"[^"]*"' <<<"$created" | cut -d'"' -f4)
+  receipt=$(grep -o '"receipt":"[^"]*"' <<<"$created" | cut -d'"' -f4)
+  [ -n "$receipt" ] || fail "no receipt in the create answer: $created"
+  waits_before=$(grep -c 'POST /api/receipts/wait' "$work/one.log" || true)
+  https_curl --interface 127.0.2.$try --max-time 70 -H 'Content-Type: application/json' \
+    --data "{\"notes\":[{\"id\":\"$id\",\"receipt\":\"$receipt\"}]}" "$https/api/receipts/wait" >"$work/wait$try" &
+  waiter=$!
+  sleep 1
+  one_before=$(opens_on one)
+  opened_at=$SECONDS
+  https_curl --interface 127.0.2.$try -o /dev/null -X POST "$https/api/notes/$id/open"
+  wait "$waiter" || fail "the receipt wait failed: $(cat "$work/wait$try")"
+  [ $((SECONDS - opened_at)) -le 3 ] || fail "the wait woke $((SECONDS - opened_at)) s after the open"
+  grep -q '"state":"opened"' "$work/wait$try" || fail "the wait answered $(cat "$work/wait$try")"
+  wait_on_one=$(( $(grep -c 'POST /api/receipts/wait' "$work/one.log" || true) > waits_before ))
+  open_on_one=$(( $(opens_on one) > one_before ))
+  if [ "$wait_on_one" != "$open_on_one" ]; then crossed=1; break; fi
+done
+[ "$crossed" = 1 ] || fail "the wait and the open never landed on different servers"
+
+echo "two servers on one Redis: one winner per note, receipt waits woken across servers"
