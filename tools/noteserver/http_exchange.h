@@ -32,6 +32,9 @@ struct HttpResponse {
   std::optional<long long> retry_after_seconds;
   // Set instead of the rest when the answer comes later (a long wait): see HeldAnswer.
   std::shared_ptr<HeldAnswer> held;
+  // For refusals (429, 503…): a short fixed label ("store_full") that logs and metrics carry, so an
+  // operator can tell why without the body. A view of a string that lives as long as the program.
+  std::string_view reason;
 
   std::string_view content() const { return lasting_body ? std::string_view(*lasting_body) : std::string_view(body); }
 };
@@ -93,7 +96,7 @@ class HeldAnswer {
 };
 
 // Every refusal has this form: {"error": "<one sentence>"}.
-HttpResponse error_response(int status, std::string_view text);
+HttpResponse error_response(int status, std::string_view text, std::string_view reason = {});
 
 // What answers the requests of one listening address.
 class RequestHandler {
@@ -102,6 +105,13 @@ class RequestHandler {
   // The route's pattern ("/n/{id}"), never the path: logs and metrics name routes, not notes. A
   // view of a string that lives as long as the program.
   virtual std::string_view route(std::string_view method, std::string_view path) const = 0;
+  // Whether answering `route` may wait on something slow (the store). Such requests are answered on
+  // a worker thread, never on an HTTP thread, so health checks and static files never wait.
+  virtual bool waits(std::string_view /*route*/) const { return false; }
+  // Once the headers are in and before a byte of the body is read (the request's body is empty
+  // here): a refusal ends the request, so a refused client never has a body buffered. Runs where
+  // handle() runs. Never throws.
+  virtual std::optional<HttpResponse> admit(const HttpRequest& /*request*/) { return std::nullopt; }
   // Never throws.
   virtual HttpResponse handle(const HttpRequest& request) = 0;
   // The server is stopping: answer every held request now, and hold no more.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "note_api.h"
 #include "reader_page.h"
 #include "redis_config.h"
+#include "redis_rate_limiter.h"
 #include "server_options.h"
 
 using namespace hushlet::noteserver;
@@ -26,8 +28,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<NoteStore> store;
+  std::unique_ptr<RateLimiter> limiter;
+  unsigned per_minute = options->rate_limit_per_minute;
   if (!wants_redis(options->redis)) {
-    store = std::make_unique<MemoryStore>();
+    store = std::make_unique<MemoryStore>(std::chrono::steady_clock::now, options->memory_store);
+    if (per_minute > 0) limiter = std::make_unique<MemoryRateLimiter>(per_minute);
   } else {
     auto redis_options = hushlet::noteserver::redis_options(options->redis);
     if (!redis_options) {
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hushlet-noteserver: %s\n", redis.error().c_str());
       return 1;
     }
+    // Counted in Redis, so several servers on one Redis count a client once.
+    if (per_minute > 0) limiter = std::make_unique<RedisRateLimiter>(**redis, per_minute);
     store = std::move(*redis);
   }
   auto page = ReaderPage::load(hushlet::reader::assets());
@@ -48,16 +55,17 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by sigwait below rather than a handler, so stopping runs in ordinary code.
-  // Blocked before any thread starts, so every thread inherits the mask.
+  // Blocked before any thread starts, so every thread inherits the mask. SIGHUP stops the server
+  // the same orderly way: it logs to standard error and has no log file to reopen or settings to
+  // read again, and a hangup (the terminal or session going away) means the end of the run.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Metrics metrics;
-  std::unique_ptr<RateLimiter> limiter;
-  if (options->rate_limit_per_minute > 0) limiter = std::make_unique<RateLimiter>(options->rate_limit_per_minute);
   NoteApi api(*store, *page, metrics, limiter.get(), options->waits);
   HttpServerOptions http = options->http;
   http.metrics = &metrics;
@@ -73,8 +81,14 @@ int main(int argc, char** argv) {
     HttpServerOptions m;
     m.host = options->metrics->first;
     m.port = options->metrics->second;
+    // A scraper needs one connection at a time: a few per address, and idle ones cut soon, so one
+    // address can't hold the listener (its oldest idle connection makes room for its next one).
     m.limits.threads = 1;
+    m.limits.workers = 1;
     m.limits.max_connections = 16;
+    m.limits.max_connections_per_client = 4;
+    m.limits.header_timeout = std::chrono::seconds(5);
+    m.limits.body_timeout = std::chrono::seconds(5);
     auto started = HttpServer::start(metrics_page, m);
     if (!started) {
       std::fprintf(stderr, "hushlet-noteserver: metrics: %s\n", started.error().c_str());
@@ -90,6 +104,8 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
+  std::fprintf(stderr, "hushlet-noteserver: stopping on %s\n", sigabbrev_np(signal));
+  std::fflush(stderr);
   // Stops accepting at once; requests under way get the grace period, then every connection closes.
   (*server)->stop(options->shutdown_grace);
   if (metrics_server) metrics_server->stop(std::chrono::milliseconds(0));

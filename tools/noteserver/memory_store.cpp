@@ -4,14 +4,26 @@
 
 namespace hushlet::noteserver {
 
-MemoryStore::MemoryStore(Clock clock, WallClock wall) : clock_(std::move(clock)), wall_(std::move(wall)) {}
+namespace {
+
+std::size_t cost(const std::string& id, const Note& note) { return id.size() + note.envelope.size(); }
+
+}  // namespace
+
+MemoryStore::MemoryStore(Clock clock, WallClock wall, MemoryStoreLimits limits)
+    : clock_(std::move(clock)), wall_(std::move(wall)), limits_(limits) {}
+
+void MemoryStore::erase_note(std::unordered_map<std::string, Entry>::iterator it) {
+  bytes_ -= cost(it->first, it->second.note);
+  by_expiry_.erase(it->second.expiry);
+  notes_.erase(it);
+}
 
 void MemoryStore::sweep(TimePoint now) {
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
     const std::string& id = *by_expiry_.begin()->second;
     if (auto r = receipts_.find(id); r != receipts_.end()) r->second.state = Receipt::State::expired;
-    notes_.erase(id);
-    by_expiry_.erase(by_expiry_.begin());
+    erase_note(notes_.find(id));
     ++expired_;
   }
   while (!receipts_by_forget_.empty() && receipts_by_forget_.begin()->first <= now) {
@@ -27,8 +39,10 @@ Result<bool> MemoryStore::put(const std::string& id, const Note& note, std::chro
   sweep(now);
   // An id stays taken while its receipt is kept, so a receipt always speaks of one note.
   if (notes_.contains(id) || receipts_.contains(id)) return false;
+  if (notes_.size() >= limits_.max_notes || cost(id, note) > limits_.max_bytes - bytes_) return fail(kStoreFull);
   auto deadline = now + ttl;
   auto it = notes_.try_emplace(id, Entry{note, {}}).first;
+  bytes_ += cost(id, note);
   it->second.expiry = by_expiry_.emplace(deadline, &it->first);
   auto r = receipts_.try_emplace(id, ReceiptEntry{receipt, Receipt::State::waiting, deadline, {}, {}}).first;
   r->second.forget = receipts_by_forget_.emplace(deadline + kReceiptKept, &r->first);
@@ -61,11 +75,13 @@ Result<std::optional<std::string>> MemoryStore::take(const std::string& id) {
     std::lock_guard lock(mu_);
     auto now = clock_();
     sweep(now);
-    auto node = notes_.extract(id);
-    if (node.empty()) return envelope;
-    by_expiry_.erase(node.mapped().expiry);
+    auto it = notes_.find(id);
+    if (it == notes_.end()) return envelope;
+    envelope = std::move(it->second.note.envelope);
+    it->second.note.envelope.clear();  // so erase_note() counts only what is left
+    bytes_ -= envelope->size();
+    erase_note(it);
     end_receipt(id, Receipt::State::opened, now);
-    envelope = std::move(node.mapped().note.envelope);
   }
   changes_.announce(id);
   return envelope;
@@ -101,8 +117,7 @@ Result<std::optional<BurnOutcome>> MemoryStore::burn(const std::string& id, cons
       return std::optional<BurnOutcome>{outcome};
     }
     // Waiting means the note is here: the sweep above ended every receipt whose note is gone.
-    auto node = notes_.extract(id);
-    if (!node.empty()) by_expiry_.erase(node.mapped().expiry);
+    if (auto it = notes_.find(id); it != notes_.end()) erase_note(it);
     end_receipt(id, Receipt::State::burned, now);
     outcome.burned = true;
     outcome.receipt.state = Receipt::State::burned;

@@ -10,9 +10,16 @@
 
 namespace hushlet::noteserver {
 
+// Bounds on what it holds: a week-long lifetime times a steady flood would otherwise take all memory.
+struct MemoryStoreLimits {
+  std::size_t max_notes = 100'000;
+  std::size_t max_bytes = 256 * 1024 * 1024;  // envelopes and ids
+};
+
 class MemoryStore final : public NoteStore {
  public:
-  explicit MemoryStore(Clock clock = std::chrono::steady_clock::now, WallClock wall = std::chrono::system_clock::now);
+  explicit MemoryStore(Clock clock = std::chrono::steady_clock::now, WallClock wall = std::chrono::system_clock::now,
+                       MemoryStoreLimits limits = {});
 
   Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl, const ReceiptHash& receipt) override;
   Result<std::optional<NoteInfo>> peek(const std::string& id) override;
@@ -48,11 +55,15 @@ class MemoryStore final : public NoteStore {
   // Marks a waiting receipt opened or burned now; it is forgotten a day later. Caller holds mu_.
   void end_receipt(const std::string& id, Receipt::State state, TimePoint now);
   Receipt view(const ReceiptEntry& entry, TimePoint now) const;
+  // Removes a live note and its place in the expiry index. Caller holds mu_.
+  void erase_note(std::unordered_map<std::string, Entry>::iterator it);
 
   Clock clock_;
   WallClock wall_;
   ChangeAnnouncer changes_;
+  const MemoryStoreLimits limits_;
   std::mutex mu_;
+  std::size_t bytes_ = 0;  // under mu_
   std::unordered_map<std::string, Entry> notes_;
   // Taken notes leave it at once, so it never holds more than the live notes.
   ExpiryIndex by_expiry_;

@@ -34,6 +34,16 @@ void Metrics::wait_ended(WaitEnd how) {
   }
 }
 
+void Metrics::refused(std::string_view reason) {
+  std::lock_guard lock(mu_);
+  ++refused_[reason];
+}
+
+void Metrics::connection_cut(std::string_view reason) {
+  std::lock_guard lock(mu_);
+  ++cut_[reason];
+}
+
 std::string Metrics::render(std::optional<std::uint64_t> expired) const {
   std::string out;
   auto counter = [&out](std::string_view name, std::string_view help, std::uint64_t value) {
@@ -71,6 +81,14 @@ std::string Metrics::render(std::optional<std::uint64_t> expired) const {
   for (const auto& [key, value] : requests_)
     sample("hushlet_http_requests_total", route_label(key.first) + ",status=\"" + std::to_string(key.second) + "\"",
            std::to_string(value));
+  auto by_reason = [&](std::string_view name, std::string_view help, const auto& counts) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" counter\n");
+    for (const auto& [reason, value] : counts)
+      sample(name, "reason=\"" + std::string(reason) + "\"", std::to_string(value));
+  };
+  by_reason("hushlet_http_refusals_total", "Requests refused, by reason (rate limit, store full or down, framing, busy).",
+            refused_);
+  by_reason("hushlet_connections_cut_total", "Connections the server cut, by reason (deadline, idle, over share).", cut_);
   out += "# HELP hushlet_http_request_duration_seconds Time from the request line to the answer.\n"
          "# TYPE hushlet_http_request_duration_seconds histogram\n";
   for (const auto& [route, l] : latency_) {

@@ -31,6 +31,10 @@ class Metrics {
   // A held wait answered: because a note changed, because its time ran out, or at shutdown.
   enum class WaitEnd { woken, timed_out, released };
   void wait_ended(WaitEnd how);
+  // Requests refused, and connections cut, by a short fixed label (views of strings that live as
+  // long as the program).
+  void refused(std::string_view reason);
+  void connection_cut(std::string_view reason);
 
   // `expired` when the store can tell (see NoteStore::expired_notes).
   std::string render(std::optional<std::uint64_t> expired) const;
@@ -49,6 +53,7 @@ class Metrics {
   // Route patterns are views of strings that live as long as the program (RequestHandler::route).
   std::map<std::pair<std::string_view, int>, std::uint64_t> requests_;  // under mu_
   std::map<std::string_view, Latency> latency_;                         // under mu_
+  std::map<std::string_view, std::uint64_t> refused_, cut_;             // under mu_
   std::atomic<std::uint64_t> created_{0}, opened_{0}, store_errors_{0}, rate_limited_{0};
   std::atomic<std::uint64_t> receipts_read_{0}, burned_{0};
   std::atomic<std::uint64_t> waits_answered_{0}, waits_held_{0}, waits_refused_{0};

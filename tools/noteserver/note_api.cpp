@@ -97,8 +97,10 @@ bool is_json(std::string_view type) {
 
 }  // namespace
 
-HttpResponse error_response(int status, std::string_view text) {
-  return json_response(status, json{{"error", text}});
+HttpResponse error_response(int status, std::string_view text, std::string_view reason) {
+  auto res = json_response(status, json{{"error", text}});
+  res.reason = reason;
+  return res;
 }
 
 std::string_view NoteApi::route(std::string_view method, std::string_view path) const {
@@ -106,19 +108,34 @@ std::string_view NoteApi::route(std::string_view method, std::string_view path) 
   return spec ? spec->pattern : kUnmatched;
 }
 
+bool NoteApi::waits(std::string_view route) const {
+  // Everything that reaches the store, or the rate limit that may live beside it.
+  return std::ranges::any_of(kRoutes, [&](const RouteSpec& spec) {
+    return spec.pattern == route && spec.route != Route::kReader && spec.route != Route::kAsset &&
+           spec.route != Route::kHealth;
+  });
+}
+
+std::optional<HttpResponse> NoteApi::admit(const HttpRequest& request) try {
+  auto [spec, segment] = match(request.method, request.path);
+  bool limited = spec && (spec->route == Route::kCreate || spec->route == Route::kOpen || spec->route == Route::kBurn ||
+                          spec->route == Route::kWait);
+  if (!limiter_ || !limited) return std::nullopt;
+  auto wait = limiter_->acquire(request.client);
+  if (!wait) return unavailable(wait.error());
+  if (!*wait) return std::nullopt;
+  metrics_.rate_limited();
+  auto res = error_response(429, "Too many requests: try again in " + std::to_string(**wait) + " seconds",
+                            "rate_limited");
+  res.retry_after_seconds = **wait;
+  return res;
+} catch (...) {
+  return error_response(500, "Internal error");
+}
+
 HttpResponse NoteApi::handle(const HttpRequest& request) try {
   auto [spec, segment] = match(request.method, request.path);
   if (!spec) return error_response(404, "Not found");
-  bool limited = spec->route == Route::kCreate || spec->route == Route::kOpen || spec->route == Route::kBurn ||
-                 spec->route == Route::kWait;
-  if (limiter_ && limited) {
-    if (auto wait = limiter_->acquire(request.client)) {
-      metrics_.rate_limited();
-      auto res = error_response(429, "Too many requests: try again in " + std::to_string(*wait) + " seconds");
-      res.retry_after_seconds = *wait;
-      return res;
-    }
-  }
   switch (spec->route) {
     case Route::kCreate: return create(request);
     case Route::kMeta: return meta(segment);
@@ -136,9 +153,10 @@ HttpResponse NoteApi::handle(const HttpRequest& request) try {
   return error_response(500, "Internal error");
 }
 
-HttpResponse NoteApi::unavailable() {
+HttpResponse NoteApi::unavailable(const std::string& why) {
   metrics_.store_error();
-  return error_response(503, kStoreUnavailable);
+  if (why == kStoreFull) return error_response(503, "Note storage is full: try again later", "store_full");
+  return error_response(503, kStoreUnavailable, "store_unavailable");
 }
 
 HttpResponse NoteApi::create(const HttpRequest& request) {
@@ -156,7 +174,7 @@ HttpResponse NoteApi::create(const HttpRequest& request) {
     auto id = new_note_id();
     if (!id) return error_response(500, id.error());
     auto stored = store_.put(*id, parsed->note, parsed->ttl, hash);
-    if (!stored) return unavailable();
+    if (!stored) return unavailable(stored.error());
     if (*stored) {
       metrics_.note_created();
       return json_response(201, json{{"id", *id}, {"receipt", *token}});
@@ -168,7 +186,7 @@ HttpResponse NoteApi::create(const HttpRequest& request) {
 HttpResponse NoteApi::meta(std::string_view id) {
   if (!is_note_id(id)) return error_response(404, kGone);
   auto info = store_.peek(std::string(id));
-  if (!info) return unavailable();
+  if (!info) return unavailable(info.error());
   if (!*info) return error_response(404, kGone);
   json body{{"hasPassword", (*info)->has_password}};
   // Relative, so the reader's clock need not agree with the server's.
@@ -179,7 +197,7 @@ HttpResponse NoteApi::meta(std::string_view id) {
 HttpResponse NoteApi::open(std::string_view id) {
   if (!is_note_id(id)) return error_response(404, kGone);
   auto envelope = store_.take(std::string(id));
-  if (!envelope) return unavailable();
+  if (!envelope) return unavailable(envelope.error());
   if (!*envelope) return error_response(404, kGone);
   metrics_.note_opened();
   // The stored envelope is already JSON, checked when it was stored; wrap it without parsing it again.
@@ -203,7 +221,7 @@ HttpResponse NoteApi::receipt(std::string_view id, std::string_view authorizatio
   auto hash = hash_of(*token);
   if (!is_note_id(id) || hash.empty()) return error_response(404, kNoReceipt);
   auto found = store_.receipt(std::string(id), hash);
-  if (!found) return unavailable();
+  if (!found) return unavailable(found.error());
   if (!*found) return error_response(404, kNoReceipt);
   metrics_.receipt_read();
   return json_response(200, receipt_json(**found));
@@ -215,7 +233,7 @@ HttpResponse NoteApi::burn(std::string_view id, std::string_view authorization) 
   auto hash = hash_of(*token);
   if (!is_note_id(id) || hash.empty()) return error_response(404, kNoReceipt);
   auto outcome = store_.burn(std::string(id), hash);
-  if (!outcome) return unavailable();
+  if (!outcome) return unavailable(outcome.error());
   if (!*outcome) return error_response(404, kNoReceipt);
   // Too late: the body says what happened instead.
   if (!(*outcome)->burned) return json_response(409, receipt_json((*outcome)->receipt));
@@ -240,7 +258,7 @@ HttpResponse NoteApi::wait(const HttpRequest& request) {
 }
 
 HttpResponse NoteApi::ready() {
-  if (!store_.ping()) return unavailable();
+  if (auto up = store_.ping(); !up) return unavailable(up.error());
   return json_response(200, json{{"status", "ready"}});
 }
 

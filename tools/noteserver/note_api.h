@@ -25,6 +25,9 @@ class NoteApi final : public RequestHandler {
       : store_(store), page_(page), metrics_(metrics), limiter_(limiter), waits_(store, metrics, waits) {}
 
   std::string_view route(std::string_view method, std::string_view path) const override;
+  bool waits(std::string_view route) const override;
+  // The rate limit on creates and opens, from the headers alone.
+  std::optional<HttpResponse> admit(const HttpRequest& request) override;
   HttpResponse handle(const HttpRequest& request) override;
   void release_held() override { waits_.release_all(); }
 
@@ -37,7 +40,7 @@ class NoteApi final : public RequestHandler {
   HttpResponse wait(const HttpRequest& request);
   HttpResponse ready();
   HttpResponse file(const ReaderPage::File* file) const;
-  HttpResponse unavailable();
+  HttpResponse unavailable(const std::string& why);
 
   NoteStore& store_;
   const ReaderPage& page_;

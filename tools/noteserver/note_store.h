@@ -71,12 +71,15 @@ class ChangeAnnouncer {
   std::function<void(std::string_view)> listener_;
 };
 
+// The failure a store gives when it holds all it may: answered 503 with its own reason.
+inline constexpr char kStoreFull[] = "Note storage is full";
+
 class NoteStore {
  public:
   virtual ~NoteStore() = default;
 
-  // False when the id is already taken (the caller draws another one). The receipt is stored in
-  // the same step.
+  // False when the id is already taken (the caller draws another one); fails with kStoreFull when
+  // full. The receipt is stored in the same step.
   virtual Result<bool> put(const std::string& id, const Note& note, std::chrono::seconds ttl,
                            const ReceiptHash& receipt) = 0;
 

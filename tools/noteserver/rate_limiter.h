@@ -3,42 +3,57 @@
 // fast. A token bucket per client: `per_minute` requests a minute, in bursts of as many.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "note_store.h"
+#include "shell/result.h"
 
 namespace hushlet::noteserver {
 
 class RateLimiter {
  public:
-  // `max_clients` bounds the memory a flood of addresses can take: past it, clients whose bucket
-  // has refilled are forgotten, and if none has, new clients wait like limited ones.
-  explicit RateLimiter(unsigned per_minute, Clock clock = std::chrono::steady_clock::now,
-                       std::size_t max_clients = 100000);
-
+  virtual ~RateLimiter() = default;
   // Takes one request from the client's bucket: nullopt when allowed, otherwise the whole seconds
-  // until it may try again (for Retry-After).
-  std::optional<long long> acquire(std::string_view client);
+  // until it may try again (for Retry-After). Fails when the count can't be reached (Redis down).
+  virtual Result<std::optional<long long>> acquire(std::string_view client) = 0;
+};
+
+// The whole seconds until a bucket holding `tokens` has one again, at `per_second`.
+long long seconds_until_token(double tokens, double per_second);
+
+// The buckets in this process: a fixed table, hashed by client, so memory and the cost of a
+// request stay the same however many clients come. Each client has one of four places in its set;
+// a new client takes the bucket there that is fullest (a refilled bucket forgets nothing), so a new
+// client is never refused because the table is full. A client pushed out by a flood of new ones
+// starts again with a full bucket: the price of a bounded table.
+class MemoryRateLimiter final : public RateLimiter {
+ public:
+  explicit MemoryRateLimiter(unsigned per_minute, Clock clock = std::chrono::steady_clock::now,
+                             std::size_t buckets = 1 << 16);
+  Result<std::optional<long long>> acquire(std::string_view client) override;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::size_t kLocks = 64;
   struct Bucket {
-    double tokens;
-    TimePoint at;
+    std::uint64_t tag = 0;  // 0: unused
+    double tokens = 0;
+    TimePoint at{};
   };
   double refill(Bucket& bucket, TimePoint now) const;
-  void forget_full_buckets(TimePoint now);
 
   const double capacity_;
   const double per_second_;
-  const std::size_t max_clients_;
   Clock clock_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;  // under mu_
+  const std::uint64_t seed_;  // per process, so nobody can aim a flood at one set
+  std::vector<Bucket> buckets_;
+  std::unique_ptr<std::mutex[]> locks_;  // by set
 };
 
 }  // namespace hushlet::noteserver

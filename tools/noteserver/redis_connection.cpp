@@ -1,5 +1,6 @@
 #include "redis_connection.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,13 +8,15 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 namespace hushlet::noteserver {
 namespace {
 
-constexpr timeval kTimeout{2, 0};
+// A connect never takes longer than this, whatever deadline is left.
+constexpr std::chrono::milliseconds kMaxConnectTime{2000};
 // The largest stored value is a note of at most 1 MiB plus its flag byte; nothing we ask for is longer.
 constexpr std::size_t kMaxReplyBytes = 2 * 1024 * 1024;
 // ROLE lists the replicas; no deployment has this many.
@@ -68,17 +71,18 @@ bool is_error(const redisReply& reply, std::string_view code) {
   return text.starts_with(code) && (text.size() == code.size() || text[code.size()] == ' ');
 }
 
-RedisConnection::RedisConnection(redisContext* context, RedisAddress address)
-    : context_(context), address_(std::move(address)) {}
+RedisConnection::RedisConnection(redisContext* context, RedisAddress address, RedisDeadline deadline)
+    : context_(context), address_(std::move(address)), deadline_(deadline) {}
 
 RedisConnection::RedisConnection(RedisConnection&& other) noexcept
-    : context_(std::exchange(other.context_, nullptr)), address_(std::move(other.address_)) {}
+    : context_(std::exchange(other.context_, nullptr)), address_(std::move(other.address_)), deadline_(other.deadline_) {}
 
 RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
   if (this != &other) {
     if (context_) redisFree(context_);
     context_ = std::exchange(other.context_, nullptr);
     address_ = std::move(other.address_);
+    deadline_ = other.deadline_;
   }
   return *this;
 }
@@ -87,16 +91,24 @@ RedisConnection::~RedisConnection() {
   if (context_) redisFree(context_);
 }
 
-Result<RedisConnection> RedisConnection::open(const RedisAddress& address, const RedisCredentials& credentials) {
-  redisContext* c = redisConnectWithTimeout(address.host.c_str(), address.port, kTimeout);
+Result<RedisConnection> RedisConnection::open(const RedisAddress& address, const RedisCredentials& credentials,
+                                              RedisDeadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  left = std::clamp(left, std::chrono::milliseconds(1), kMaxConnectTime);
+  timeval timeout{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+  redisContext* c = redisConnectWithTimeout(address.host.c_str(), address.port, timeout);
   if (!c || c->err) {
     auto why = describe(c);
     if (c) redisFree(c);
     return fail("Cannot reach Redis at " + address.text() + ": " + why);
   }
-  redisSetTimeout(c, kTimeout);
+  // From here on the socket never blocks: run() waits in poll() for what is left of the deadline,
+  // where a blocking read would restart its timeout with every byte that trickles in. Without
+  // REDIS_BLOCK, hiredis takes "would block" as "nothing yet" rather than as an error.
+  fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+  c->flags &= ~REDIS_BLOCK;
   bound_reader(c);
-  RedisConnection connection(c, address);
+  RedisConnection connection(c, address, deadline);
   if (credentials.password.empty()) return connection;
 
   std::vector<std::string_view> auth{"AUTH"};
@@ -117,13 +129,16 @@ Result<RedisReply> RedisConnection::run(std::span<const std::string_view> args) 
     argv.push_back(a.data());
     lengths.push_back(a.size());
   }
+  auto late = [this] { return fail("Redis at " + address_.text() + " did not answer in time"); };
   if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK)
     return broken();
   for (int done = 0; !done;) {
     if (redisBufferWrite(context_, &done) != REDIS_OK) return broken();
+    if (!done && !ready_for(POLLOUT)) return late();
   }
-  auto reply = read_reply([] { return true; });
+  auto reply = read_reply([this] { return ready_for(POLLIN); });
   if (!reply) return fail(reply.error());
+  if (!*reply) return late();
   return std::move(**reply);
 }
 
@@ -150,6 +165,16 @@ Result<std::optional<RedisReply>> RedisConnection::receive(int stop_fd) {
     }
     return !(fds[1].revents & POLLIN);
   });
+
+bool RedisConnection::ready_for(short events) const {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{context_->fd, events, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 bool RedisConnection::usable() const {

@@ -1,6 +1,7 @@
 #pragma once
 // One connection to a Redis server (or a Sentinel), with every reply read under a size bound.
 // The note store pools these; the Sentinel lookup opens its own.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ struct RedisCredentials {
   std::string password{};
 };
 
+// Every exchange with Redis finishes by one of these, however the server answers: a Redis that
+// stops, or drips a byte at a time, costs a request this long and no more.
+using RedisDeadline = std::chrono::steady_clock::time_point;
+
 struct RedisReplyDeleter {
   void operator()(redisReply* r) const;
 };
@@ -38,14 +43,18 @@ using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
 class RedisConnection {
  public:
-  // Connects and, with a password, authenticates. Fails with a sentence naming the address, never
-  // the credentials.
-  static Result<RedisConnection> open(const RedisAddress& address, const RedisCredentials& credentials);
+  // Connects and, with a password, authenticates, by `deadline`, which also bounds the commands run
+  // until the next set_deadline(). Fails with a sentence naming the address, never the credentials.
+  static Result<RedisConnection> open(const RedisAddress& address, const RedisCredentials& credentials,
+                                      RedisDeadline deadline);
   RedisConnection(RedisConnection&& other) noexcept;
   RedisConnection& operator=(RedisConnection&& other) noexcept;
   ~RedisConnection();
 
-  // Sends one command and reads its reply. An error reply is a reply. A failure means the
+  void set_deadline(RedisDeadline deadline) { deadline_ = deadline; }
+  RedisDeadline deadline() const { return deadline_; }
+
+  // Sends one command and reads its reply by the deadline. An error reply is a reply. A failure means the
   // connection is broken (drop it) and the command may or may not have run.
   Result<RedisReply> run(std::span<const std::string_view> args);
 
@@ -60,12 +69,15 @@ class RedisConnection {
   const RedisAddress& address() const { return address_; }
 
  private:
-  RedisConnection(redisContext* context, RedisAddress address);
+  RedisConnection(redisContext* context, RedisAddress address, RedisDeadline deadline);
+  // Waits until the socket is ready for `events` (poll's) or the deadline passes.
+  bool ready_for(short events) const;
   // The next reply from what was read so far, reading more until one is complete; `wait` runs
-  // before each read and may refuse it (a stop asked for).
+  // before each read and may refuse it (a stop asked for, or the deadline passed).
   Result<std::optional<RedisReply>> read_reply(const std::function<bool()>& wait);
   redisContext* context_;
   RedisAddress address_;
+  RedisDeadline deadline_;
 };
 
 // A reply's text when it is a bulk or status string.

@@ -6,10 +6,11 @@
 
 namespace hushlet::noteserver {
 
-Result<RedisAddress> ask_sentinels_for_master(std::span<const RedisAddress> sentinels, const std::string& master_name) {
+Result<RedisAddress> ask_sentinels_for_master(std::span<const RedisAddress> sentinels, const std::string& master_name,
+                                              RedisDeadline deadline) {
   std::string why = "no sentinel given";
   for (const auto& sentinel : sentinels) {
-    auto connection = RedisConnection::open(sentinel, {});
+    auto connection = RedisConnection::open(sentinel, {}, deadline);
     if (!connection) {
       why = connection.error();
       continue;

@@ -5,8 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <vector>
 
 #include "receipt.h"
 #include "redis_sentinel.h"
@@ -17,8 +19,10 @@ namespace {
 // More idle connections than this are closed rather than pooled.
 constexpr std::size_t kMaxIdle = 64;
 constexpr std::chrono::milliseconds kRecheckInterval{1000};
-// How long a write waits for a replica to hold it.
-constexpr char kReplicaWaitMs[] = "1000";
+// How long a write waits for a replica to hold it, at most (and never past the call's deadline).
+constexpr std::chrono::milliseconds kReplicaWait{1000};
+
+RedisDeadline call_deadline() { return std::chrono::steady_clock::now() + RedisStore::kCallTime; }
 
 // A receipt record: its state ('w'aiting, 'o'pened, 'b'urned), the token's 32-byte hash, and for
 // an ended note the time it ended in Unix seconds. "Expired" is never written: a waiting record
@@ -124,7 +128,7 @@ RedisStore::~RedisStore() {
 
 Result<std::unique_ptr<RedisStore>> RedisStore::connect(RedisOptions options) {
   std::unique_ptr<RedisStore> store(new RedisStore(std::move(options)));
-  auto connection = store->connect_to_master();
+  auto connection = store->connect_to_master(call_deadline());
   if (!connection) return fail(connection.error());
   std::array<std::string_view, 1> ping{"PING"};
   auto reply = connection->run(ping);
@@ -138,7 +142,7 @@ Result<std::unique_ptr<RedisStore>> RedisStore::connect(RedisOptions options) {
   return store;
 }
 
-Result<RedisConnection> RedisStore::connect_to_master() {
+Result<RedisConnection> RedisStore::connect_to_master(RedisDeadline deadline) {
   std::string why;
   for (int attempt = 0; attempt < (sentinel_mode() ? 2 : 1); ++attempt) {
     std::optional<RedisAddress> where;
@@ -147,13 +151,13 @@ Result<RedisConnection> RedisStore::connect_to_master() {
       where = master_;
     }
     if (!where) {
-      auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name);
+      auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name, deadline);
       if (!asked) return fail(asked.error());
       where = *asked;
       std::lock_guard lock(mu_);
       master_ = where;
     }
-    auto connection = RedisConnection::open(*where, options_.credentials);
+    auto connection = RedisConnection::open(*where, options_.credentials, deadline);
     if (!connection) {
       why = connection.error();
       forget_master();
@@ -188,11 +192,11 @@ void RedisStore::checkin(RedisConnection connection) {
   if (master_ == connection.address() && idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
-void RedisStore::recheck_master(std::optional<RedisConnection>& pooled) {
+void RedisStore::recheck_master(std::optional<RedisConnection>& pooled, RedisDeadline deadline) {
   auto due = next_recheck_ms_.load();
   auto now = now_ms();
   if (now < due || !next_recheck_ms_.compare_exchange_strong(due, now + kRecheckInterval.count())) return;
-  auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name);
+  auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name, deadline);
   if (asked && (!pooled || pooled->address() != *asked)) {
     pooled.reset();
     std::vector<RedisConnection> dropped;
@@ -211,7 +215,7 @@ void RedisStore::recheck_master(std::optional<RedisConnection>& pooled) {
   }
 }
 
-Result<RedisConnection> RedisStore::checkout(bool fresh) {
+Result<RedisConnection> RedisStore::checkout(bool fresh, RedisDeadline deadline) {
   std::optional<RedisConnection> pooled;
   if (!fresh) {
     std::lock_guard lock(mu_);
@@ -222,14 +226,18 @@ Result<RedisConnection> RedisStore::checkout(bool fresh) {
       idle_.pop_back();
     }
   }
-  if (sentinel_mode()) recheck_master(pooled);
+  if (pooled) pooled->set_deadline(deadline);
+  if (sentinel_mode()) recheck_master(pooled, deadline);
   if (pooled) return std::move(*pooled);
-  return connect_to_master();
+  return connect_to_master(deadline);
 }
 
 Result<void> RedisStore::confirm_on_replica(RedisConnection& connection) {
   if (replicas_ == 0) return {};
-  std::array<std::string_view, 3> wait{"WAIT", "1", kReplicaWaitMs};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection.deadline() - std::chrono::steady_clock::now());
+  // WAIT's own timeout ends a little before the call's, so its answer still arrives in time.
+  auto wait_ms = std::to_string(std::clamp(left - std::chrono::milliseconds(50), std::chrono::milliseconds(1), kReplicaWait).count());
+  std::array<std::string_view, 3> wait{"WAIT", "1", wait_ms};
   auto reply = connection.run(wait);
   if (!reply) return fail(reply.error());
   if ((*reply)->type != REDIS_REPLY_INTEGER || (*reply)->integer < 1)
@@ -239,8 +247,9 @@ Result<void> RedisStore::confirm_on_replica(RedisConnection& connection) {
 
 Result<RedisReply> RedisStore::command(std::span<const std::string_view> args, Retry retry, Confirm confirm) {
   std::string why;
+  auto deadline = call_deadline();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto connection = checkout(attempt > 0);
+    auto connection = checkout(attempt > 0, deadline);
     if (!connection) return fail(connection.error());
     auto reply = connection->run(args);
     if (!reply) {
@@ -257,6 +266,8 @@ Result<RedisReply> RedisStore::command(std::span<const std::string_view> args, R
     }
     if ((*reply)->type == REDIS_REPLY_ERROR) {
       checkin(std::move(*connection));
+      // At its maxmemory, Redis (with a noeviction policy) refuses writes: the store is full.
+      if (is_error(**reply, "OOM")) return fail(kStoreFull);
       return fail("Redis refused the command: " + std::string((*reply)->str, (*reply)->len));
     }
     // Acknowledged by a master whose replica never saw it, a write could be undone by a failover:
@@ -314,6 +325,12 @@ Result<std::optional<NoteInfo>> RedisStore::peek(const std::string& id) {
   // Below zero: no lifetime (-1), which this server never stores, so nothing is said.
   if (auto ms = r.element[1]->integer; ms >= 0) info.expires_in = std::chrono::seconds(ms / 1000);
   return std::optional<NoteInfo>{info};
+}
+
+Result<RedisReply> RedisStore::script(std::string_view lua, std::string_view key, std::span<const std::string_view> args) {
+  std::vector<std::string_view> command_args{"EVAL", lua, "1", key};
+  command_args.insert(command_args.end(), args.begin(), args.end());
+  return command(command_args, Retry::once, Confirm::no);
 }
 
 Result<void> RedisStore::ping() {
@@ -399,7 +416,7 @@ void RedisStore::listen_for_changes() {
   };
   while (!stopped(std::chrono::milliseconds(0))) {
     // A connection of its own: a subscribed connection can do nothing else.
-    auto connection = connect_to_master();
+    auto connection = connect_to_master(call_deadline());
     if (!connection) {
       if (stopped(std::chrono::seconds(1))) return;
       continue;

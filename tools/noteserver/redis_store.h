@@ -46,6 +46,13 @@ class RedisStore final : public NoteStore {
   // Where the scripts announce the ids of notes opened or burned.
   static constexpr char kChangesChannel[] = "hushlet:receipts";
 
+  // Runs a Lua script on `key` with `args` (EVAL), under the same deadline, pooling and failover
+  // as the note operations; a script that only counts may be sent twice when its answer is lost.
+  Result<RedisReply> script(std::string_view lua, std::string_view key, std::span<const std::string_view> args);
+
+  // How long one store operation may take in all, whatever Redis does.
+  static constexpr std::chrono::milliseconds kCallTime{2000};
+
  private:
   // Whether a command may be sent again after its connection broke without an answer.
   enum class Retry { once, never };
@@ -57,13 +64,13 @@ class RedisStore final : public NoteStore {
 
   Result<RedisReply> command(std::span<const std::string_view> args, Retry retry, Confirm confirm);
   // A pooled connection that is still open, or a new one to the master; `fresh` skips the pool.
-  Result<RedisConnection> checkout(bool fresh);
-  Result<RedisConnection> connect_to_master();
+  Result<RedisConnection> checkout(bool fresh, RedisDeadline deadline);
+  Result<RedisConnection> connect_to_master(RedisDeadline deadline);
   void checkin(RedisConnection connection);
   // After a failure: drop the pool and, with Sentinel, ask where the master is on the next use.
   void forget_master();
   // With Sentinel, at most once a second: has the master moved, is it still a master?
-  void recheck_master(std::optional<RedisConnection>& pooled);
+  void recheck_master(std::optional<RedisConnection>& pooled, RedisDeadline deadline);
   Result<void> confirm_on_replica(RedisConnection& connection);
   // The receipt record and the note's PTTL, read together.
   Result<std::optional<std::pair<std::string, long long>>> read_receipt(const std::string& id);

@@ -20,10 +20,14 @@ const char kServerUsage[] =
     "                          (or HUSHLET_REDIS_PASSWORD; user name: HUSHLET_REDIS_USERNAME)\n"
     "  --trusted-proxy A[,B]   HUSHLET_NOTESERVER_TRUSTED_PROXY  proxies whose X-Forwarded-For is believed\n"
     "  --rate-limit N          HUSHLET_NOTESERVER_RATE_LIMIT     creates and opens per client a minute, 0 off (60)\n"
+    "  --max-notes N           HUSHLET_NOTESERVER_MAX_NOTES      notes the memory store holds (100000)\n"
+    "  --max-store-mib N       HUSHLET_NOTESERVER_MAX_STORE_MIB  MiB of notes the memory store holds (256)\n"
+    "  --upload-memory-mib N   HUSHLET_NOTESERVER_UPLOAD_MEMORY_MIB  MiB of request bodies being received (64)\n"
     "  --metrics ADDRESS:PORT  HUSHLET_NOTESERVER_METRICS        serve /metrics there (off)\n"
     "  --threads N             HUSHLET_NOTESERVER_THREADS        HTTP threads (2)\n"
     "  --max-connections N     HUSHLET_NOTESERVER_MAX_CONNECTIONS             (1024)\n"
     "  --max-connections-per-client N  HUSHLET_NOTESERVER_MAX_CONNECTIONS_PER_CLIENT  0 off (64)\n"
+    "  --workers N             HUSHLET_NOTESERVER_WORKERS        threads for requests that wait on the store (16)\n"
     "  --header-timeout S      HUSHLET_NOTESERVER_HEADER_TIMEOUT  seconds for a request's headers (10)\n"
     "  --body-timeout S        HUSHLET_NOTESERVER_BODY_TIMEOUT    seconds for its body and answer (30)\n"
     "  --shutdown-grace S      HUSHLET_NOTESERVER_SHUTDOWN_GRACE  seconds requests may finish in at SIGTERM (10)\n"
@@ -114,6 +118,29 @@ const std::vector<Setting>& settings() {
        }},
       {"--rate-limit", "HUSHLET_NOTESERVER_RATE_LIMIT",
        [](ServerOptions& o, std::string_view v) { return number_into(o.rate_limit_per_minute, v, "--rate-limit", 0, 1'000'000); }},
+      {"--max-notes", "HUSHLET_NOTESERVER_MAX_NOTES",
+       [](ServerOptions& o, std::string_view v) -> Result<void> {
+         unsigned n = 0;
+         if (auto set = number_into(n, v, "--max-notes", 1, 100'000'000); !set) return set;
+         o.memory_store.max_notes = n;
+         return {};
+       }},
+      {"--max-store-mib", "HUSHLET_NOTESERVER_MAX_STORE_MIB",
+       [](ServerOptions& o, std::string_view v) -> Result<void> {
+         unsigned n = 0;
+         if (auto set = number_into(n, v, "--max-store-mib", 1, 1'048'576); !set) return set;
+         o.memory_store.max_bytes = std::size_t{n} << 20;
+         return {};
+       }},
+      {"--upload-memory-mib", "HUSHLET_NOTESERVER_UPLOAD_MEMORY_MIB",
+       [](ServerOptions& o, std::string_view v) -> Result<void> {
+         unsigned n = 0;
+         if (auto set = number_into(n, v, "--upload-memory-mib", 1, 65'536); !set) return set;
+         o.http.limits.max_buffered_body_bytes = std::size_t{n} << 20;
+         return {};
+       }},
+      {"--workers", "HUSHLET_NOTESERVER_WORKERS",
+       [](ServerOptions& o, std::string_view v) { return number_into(o.http.limits.workers, v, "--workers", 1, 1024); }},
       {"--metrics", "HUSHLET_NOTESERVER_METRICS",
        [](ServerOptions& o, std::string_view v) -> Result<void> {
          if (v == "off") {
@@ -177,8 +204,6 @@ Result<ServerOptions> parse_server_options(int argc, const char* const* argv, co
     if (i + 1 >= argc) return fail("missing value for " + std::string(arg));
     if (auto applied = s->apply(o, argv[++i]); !applied) return fail(applied.error());
   }
-  // Behind a proxy every connection comes from the proxy: a per-address cap would cap everyone.
-  if (!o.http.trusted_proxies.empty()) o.http.limits.max_connections_per_client = 0;
   return o;
 }
 

@@ -8,6 +8,7 @@
 
 #include "http_server.h"
 #include "receipt_waits.h"
+#include "memory_store.h"
 #include "redis_config.h"
 #include "shell/result.h"
 
@@ -23,6 +24,7 @@ struct ServerOptions {
   RedisFlags redis;  // none given: memory store; views of argv or the environment
   unsigned rate_limit_per_minute = 60;  // 0: off
   WaitOptions waits;
+  MemoryStoreLimits memory_store;
   std::optional<std::pair<std::string, int>> metrics;  // where /metrics listens; off when empty
   std::chrono::milliseconds shutdown_grace{10'000};
 };

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const ReaderPage page = ReaderPage::load(hushlet::reader::assets()).value();
   MemoryStore store;
   Metrics metrics;
-  RateLimiter limiter(2);
+  MemoryRateLimiter limiter(2);
   NoteApi api(store, page, metrics, &limiter);
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);

@@ -120,7 +120,7 @@ TEST(HostileTrafficTest, CreatesAndOpensAreLimitedPerClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RateLimiter limiter(3, [&] { return clock.now(); });
+    MemoryRateLimiter limiter(3, [&] { return clock.now(); });
     HttpServerOptions options;
     options.trusted_proxies = c.trusted;
     testing::RunningServer server(store, options, &limiter);

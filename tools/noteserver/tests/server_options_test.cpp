@@ -42,7 +42,7 @@ TEST(ServerOptionsTest, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
   EXPECT_EQ(o->http.host, "0.0.0.0");
   EXPECT_EQ(o->metrics, (std::pair<std::string, int>{"::1", 9100}));
   EXPECT_EQ(o->http.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
-  EXPECT_EQ(o->http.limits.max_connections_per_client, 0u);  // every peer is the proxy
+  EXPECT_EQ(o->http.limits.max_connections_per_client, 64u);  // for every peer but the proxies
   EXPECT_EQ(o->http.limits.header_timeout, 5s);
   EXPECT_FALSE(o->http.access_log);
 }

@@ -1,0 +1,23 @@
+#pragma once
+// The rate limit kept in Redis beside the notes, so every server on one Redis counts a client once.
+// One script per decision: the bucket is read, refilled and taken from atomically, on Redis's clock.
+#include "rate_limiter.h"
+#include "redis_store.h"
+
+namespace hushlet::noteserver {
+
+class RedisRateLimiter final : public RateLimiter {
+ public:
+  // `store` must outlive the limiter.
+  RedisRateLimiter(RedisStore& store, unsigned per_minute) : store_(store), per_minute_(per_minute) {}
+  Result<std::optional<long long>> acquire(std::string_view client) override;
+
+  // Redis's own key for a client's bucket.
+  static std::string key(std::string_view client);
+
+ private:
+  RedisStore& store_;
+  const unsigned per_minute_;
+};
+
+}  // namespace hushlet::noteserver
