@@ -5,11 +5,13 @@ namespace hushlet::noteserver {
 std::optional<BodyBudget::Refusal> BodyBudget::reserve(std::string_view client, std::size_t bytes) {
   if (bytes == 0) return std::nullopt;
   std::lock_guard lock(mu_);
-  if (bytes > total_ - used_) return Refusal::total;
   auto [it, added] = held_.try_emplace(std::string(client), 0);
-  if (bytes > per_client_ - it->second) {
+  std::optional<Refusal> refused;
+  if (bytes > per_client_ - it->second) refused = Refusal::client;
+  else if (bytes > total_ - used_) refused = Refusal::total;
+  if (refused) {
     if (added) held_.erase(it);
-    return Refusal::client;
+    return refused;
   }
   it->second += bytes;
   used_ += bytes;

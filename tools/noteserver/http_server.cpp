@@ -10,7 +10,10 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -58,8 +61,6 @@ struct Connection {
   bool busy = false;                   // under State::mu: a request is under way
   SteadyClock::time_point idle_since;  // under State::mu
   bool cut = false;                    // under State::mu
-  bool logged = false;  // the library's answer to the current request is logged already
-  int logged_status = 0;
   Exchange exchange;  // touched only from the connection's own thread, or a worker while suspended
 };
 
@@ -243,7 +244,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     const sockaddr* addr = peer ? peer->client_addr : nullptr;
     auto now = SteadyClock::now();
     auto* c = new Connection{fd ? fd->connect_fd : -1, client_key(addr, "", {}), true,
-                             now + s->options.limits.header_timeout, false, now, false, false, 0, {}};
+                             now + s->options.limits.header_timeout, false, now, false, {}};
     const auto& trusted = s->options.trusted_proxies;
     bool exempt = std::find(trusted.begin(), trusted.end(), address_text(addr)) != trusted.end();
     *socket_context = c;
@@ -262,9 +263,6 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   }
   auto* c = static_cast<Connection*>(*socket_context);
   if (!c) return;
-  // An answer the library made before the request reached us (414, 505, a bad header) is logged here.
-  if (int status = library_status(connection); status != 0 && !(c->logged && c->logged_status == status))
-    log_request(s, "-", "unparsed", status, "library", std::chrono::duration<double>(0), false);
   {
     // The library closes the socket after this returns, so the watchdog never cuts a reused fd.
     std::lock_guard lock(s->mu);
@@ -274,6 +272,19 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
   delete c;
 }
 
+// The library answers some requests itself before any of our callbacks sees them (414 for a long
+// request line, 505, 400 for a malformed one or a bad Content-Length, 431), and says so only in
+// its log message: that message is where they are counted and logged.
+void on_library_message(void* cls, const char* format, va_list args) {
+  if (!std::strstr(format, "HTTP response code is")) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  const char* code = std::strstr(text, "code is ");
+  int status = code ? std::atoi(code + std::strlen("code is ")) : 0;
+  if (status >= 400 && status <= 599)
+    log_request(static_cast<State*>(cls), "-", "unparsed", status, "library", std::chrono::duration<double>(0), true);
+}
+
 // Called once the request line is in: the exchange starts its clock here.
 void* on_request_line(void* cls, const char*, MHD_Connection* connection) {
   auto* s = static_cast<State*>(cls);
@@ -281,7 +292,6 @@ void* on_request_line(void* cls, const char*, MHD_Connection* connection) {
   if (!c) return nullptr;
   c->exchange = Exchange{};
   c->exchange.started = SteadyClock::now();
-  c->logged = false;
   std::lock_guard lock(s->mu);
   c->busy = true;
   return &c->exchange;
@@ -516,18 +526,11 @@ void on_completed(void* cls, MHD_Connection* connection, void** request_context,
   *request_context = nullptr;
   std::chrono::duration<double> took = SteadyClock::now() - exchange->started;
   int status = exchange->status;
-  std::string_view reason = exchange->reason;
-  if (status == 0) {  // the library's own refusal (headers too large, malformed), or none at all
-    status = library_status(connection);
-    if (status != 0) reason = "library";
-  }
   Connection* c = connection_of(connection);
-  if (c) {
-    c->logged = true;
-    c->logged_status = status;
-  }
-  log_request(s, exchange->presented ? exchange->method : "-", exchange->presented ? exchange->route : "unparsed",
-              status, reason, took, toe != MHD_REQUEST_TERMINATED_COMPLETED_OK);
+  // The library's own refusals are logged from its message (on_library_message).
+  if (status != 0 || library_status(connection) == 0)
+    log_request(s, exchange->presented ? exchange->method : "-", exchange->presented ? exchange->route : "unparsed",
+                status, exchange->reason, took, toe != MHD_REQUEST_TERMINATED_COMPLETED_OK);
   s->budget.release(exchange->client, exchange->reserved);
   exchange->reserved = 0;
   exchange->body = std::string();
@@ -562,7 +565,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(RequestHandler& handler, H
   // own limit leaves room for those and for the ones cut but not yet cleaned up.
   unsigned library_limit = limits.max_connections + limits.max_connections / 4 + 16;
   state->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
+      nullptr, nullptr,
       &on_access, state.get(),
       MHD_OPTION_LISTEN_SOCKET, *fd,
       MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, limits.threads),
@@ -573,6 +577,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(RequestHandler& handler, H
       MHD_OPTION_STRICT_FOR_CLIENT, 0,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, state.get(),
       MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, state.get(),
+      MHD_OPTION_EXTERNAL_LOGGER, &on_library_message, state.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &on_completed, state.get(),
       MHD_OPTION_END);
   if (!state->daemon) {

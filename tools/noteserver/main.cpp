@@ -81,14 +81,7 @@ int main(int argc, char** argv) {
     HttpServerOptions m;
     m.host = options->metrics->first;
     m.port = options->metrics->second;
-    // A scraper needs one connection at a time: a few per address, and idle ones cut soon, so one
-    // address can't hold the listener (its oldest idle connection makes room for its next one).
-    m.limits.threads = 1;
-    m.limits.workers = 1;
-    m.limits.max_connections = 16;
-    m.limits.max_connections_per_client = 4;
-    m.limits.header_timeout = std::chrono::seconds(5);
-    m.limits.body_timeout = std::chrono::seconds(5);
+    limit_for_metrics(m.limits);
     auto started = HttpServer::start(metrics_page, m);
     if (!started) {
       std::fprintf(stderr, "hushlet-noteserver: metrics: %s\n", started.error().c_str());

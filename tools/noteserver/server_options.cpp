@@ -189,6 +189,15 @@ const std::vector<Setting>& settings() {
 
 }  // namespace
 
+void limit_for_metrics(HttpLimits& limits) {
+  limits.threads = 1;
+  limits.workers = 1;
+  limits.max_connections = 16;
+  limits.max_connections_per_client = 4;
+  limits.header_timeout = std::chrono::seconds(5);
+  limits.body_timeout = std::chrono::seconds(5);
+}
+
 Result<ServerOptions> parse_server_options(int argc, const char* const* argv, const Environment& env) {
   ServerOptions o;
   for (const auto& s : settings()) {

@@ -36,4 +36,10 @@ Result<ServerOptions> parse_server_options(int argc, const char* const* argv, co
 
 extern const char kServerUsage[];
 
+// Where the metrics listener's limits differ from the public one's: a scraper needs one connection
+// at a time, so a few per address and idle ones cut soon, and one address can't hold the listener
+// (its oldest idle connection makes room for its next).
+void limit_for_metrics(HttpLimits& limits);
+
+
 }  // namespace hushlet::noteserver

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "memory_store.h"
+#include "server_options.h"
 #include "support.h"
 
 extern char** environ;
@@ -151,6 +152,217 @@ TEST(HostileTrafficTest, CreatesAndOpensAreLimitedPerClient) {
   }
 }
 
+// Polls /metrics (counted once an answer has gone out) until every line is there.
+std::string metrics_with(Metrics& metrics, const NoteStore& store, const std::vector<std::string>& lines) {
+  std::string text;
+  for (int tries = 0; tries < 100; ++tries) {
+    text = metrics.render(store.expired_notes());
+    if (std::ranges::all_of(lines, [&](const std::string& l) { return text.find(l) != std::string::npos; })) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return text;
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(HostileTrafficTest, FramingAProxyCouldReadDifferentlyIsRefusedOnceAndTheConnectionClosed) {
+  MemoryStore store;
+  testing::RunningServer server(store);
+  // Each hides a second request where a proxy that framed the first differently would see one.
+  const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string heads[] = {
+      "POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{}",
+      "POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Length : 40\r\n\r\n",
+      "POST /api/notes HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n",
+      "POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    RawClient c(server.port());
+    c.send(head + smuggled);
+    std::string reply = c.reply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+    EXPECT_EQ(count(reply, "HTTP/1.1 "), 1u) << reply;  // the hidden request is never answered
+    EXPECT_NE(reply.find("X-Content-Type-Options: nosniff"), std::string::npos) << reply;
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  // A Content-Length that is not a number is refused by the HTTP library before our code sees it
+  // (with its own body); what matters is that nothing behind it is answered.
+  for (std::string bad : {"-1", "+2", "0x10", "1e23"}) {
+    SCOPED_TRACE(bad);
+    RawClient c(server.port());
+    c.send("POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Length: " + bad + "\r\n\r\n" + smuggled);
+    std::string reply = c.reply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+    EXPECT_EQ(reply.find("200 OK"), std::string::npos) << reply;
+  }
+  // What the library refuses on its own is counted too.
+  RawClient(server.port()).send("GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n");
+  RawClient(server.port()).send("GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::vector<std::string> expected = {
+      "hushlet_http_refusals_total{reason=\"bad_framing\"} 5\n",
+      "hushlet_http_requests_total{route=\"unparsed\",status=\"505\"} 1\n",
+      "hushlet_http_requests_total{route=\"unparsed\",status=\"414\"} 1\n",
+  };
+  auto text = metrics_with(server.metrics(), store, expected);
+  for (const auto& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+TEST(HostileTrafficTest, AFullMemoryStoreRefusesWithItsReasonUntilANoteLeaves) {
+  struct Case {
+    const char* what;
+    MemoryStoreLimits limits;
+  };
+  const Case cases[] = {
+      {"by notes", {.max_notes = 2}},
+      {"by bytes", {.max_bytes = 2 * (22 + std::string_view(R"({"hasPassword":false,"ciphertext":"AAAA"})").size())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStore store(std::chrono::steady_clock::now, c.limits);
+    testing::RunningServer server(store);
+    httplib::Client client("127.0.0.1", server.port());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) ids.push_back(json::parse(client.Post("/api/notes", kNote, "application/json")->body).at("id"));
+    auto full = client.Post("/api/notes", kNote, "application/json");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 503);
+    EXPECT_EQ(json::parse(full->body).at("error"), "Note storage is full: try again later");
+    EXPECT_EQ(client.Post(("/api/notes/" + ids[0] + "/open").c_str())->status, 200);
+    EXPECT_EQ(client.Post("/api/notes", kNote, "application/json")->status, 201);
+    auto text = metrics_with(server.metrics(), store, {"hushlet_http_refusals_total{reason=\"store_full\"} 1\n"});
+    EXPECT_NE(text.find("hushlet_http_refusals_total{reason=\"store_full\"} 1\n"), std::string::npos) << text;
+  }
+}
+
+// Keep-alive connections from `clients` addresses, `each` from every one, each having asked once.
+std::vector<std::unique_ptr<RawClient>> hold_connections(int port, int clients, int each) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int a = 0; a < clients; ++a) {
+    std::string from = "127.0.1." + std::to_string(a + 1);
+    for (int i = 0; i < each; ++i) {
+      auto c = std::make_unique<RawClient>(port, from.c_str());
+      c->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+      held.push_back(std::move(c));
+    }
+  }
+  return held;
+}
+
+TEST(HostileTrafficTest, ClientsHoldingManyConnectionsLeaveRoomForOthers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> trusted;
+    int clients;  // each opening 16, more than its share of 8
+  };
+  const Case cases[] = {
+      {"seventeen addresses", {}, 17},
+      // Behind a proxy: one address that goes round it is still held to its share.
+      {"one address beside a trusted proxy", {"127.0.0.1"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStore store;
+    HttpServerOptions options;
+    options.limits.max_connections = 64;
+    options.limits.max_connections_per_client = 8;
+    options.trusted_proxies = c.trusted;
+    testing::RunningServer server(store, options);
+    auto held = hold_connections(server.port(), c.clients, 16);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 7; ++i) {  // another client (or the proxy), one connection after another
+      RawClient other(server.port(), c.trusted.empty() ? "127.0.2.1" : "127.0.0.1");
+      auto began = Steady::now();
+      other.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(other.reply().starts_with("HTTP/1.1 200")) << i;
+      EXPECT_LT(Steady::now() - began, 1s);
+    }
+    std::size_t still_open = std::ranges::count_if(held, [](auto& h) { return !h->closed_by_server(); });
+    EXPECT_LE(still_open, c.clients * 8u);
+  }
+}
+
+TEST(HostileTrafficTest, ANewClientIsNeverRefusedForTheTableAndAFloodFreesNoLimitedClient) {
+  testing::FakeClock clock;
+  MemoryRateLimiter limiter(2, [&] { return clock.now(); }, 64);
+  ASSERT_FALSE(*limiter.acquire("10.0.0.1"));
+  ASSERT_FALSE(*limiter.acquire("10.0.0.1"));
+  ASSERT_EQ(*limiter.acquire("10.0.0.1"), 30);
+  // Far more clients than buckets, each on its first request.
+  for (int i = 0; i < 100'000; ++i) ASSERT_FALSE(*limiter.acquire("10.1." + std::to_string(i))) << i;
+  EXPECT_EQ(*limiter.acquire("10.0.0.1"), 30);  // an emptied bucket is the last one given away
+  clock.advance(30s);
+  EXPECT_FALSE(*limiter.acquire("10.0.0.1"));
+}
+
+// Sends a POST's headers and all of its body but the last byte.
+std::unique_ptr<RawClient> withhold_last_byte(int port, const char* from, std::size_t length) {
+  auto c = std::make_unique<RawClient>(port, from);
+  c->send("POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(length) + "\r\n\r\n");
+  c->send(std::string(length - 1, ' '));
+  return c;
+}
+
+TEST(HostileTrafficTest, BodiesAreAdmittedFromTheirHeadersAndBufferedWithinABudget) {
+  MemoryStore store;
+  MemoryRateLimiter limiter(3);
+  HttpServerOptions options;
+  options.limits.max_buffered_body_bytes = 2 * kMaxBodyBytes;  // a client may hold one body
+  testing::RunningServer server(store, options, &limiter);
+  int port = server.port();
+  auto first = withhold_last_byte(port, "127.0.3.1", kMaxBodyBytes);
+  auto second = withhold_last_byte(port, "127.0.3.2", kMaxBodyBytes);
+  std::this_thread::sleep_for(300ms);
+  // Refused from the headers alone: no byte of these bodies is sent.
+  auto head = [&](const char* from) {
+    RawClient c(port, from);
+    c.send("POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+    return c.reply(1s);
+  };
+  EXPECT_TRUE(head("127.0.3.1").starts_with("HTTP/1.1 429")) << "a second body from one client";
+  EXPECT_TRUE(head("127.0.3.3").starts_with("HTTP/1.1 503")) << "past the total";
+  second.reset();  // its bytes go back to the budget
+  std::this_thread::sleep_for(300ms);
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_EQ(client.Post("/api/notes", kNote, "application/json")->status, 201);
+  // The rate limit too is read from the headers: the fourth create of 127.0.0.1 is refused unsent.
+  client.Post("/api/notes", kNote, "application/json");
+  client.Post("/api/notes", kNote, "application/json");
+  EXPECT_TRUE(head("127.0.0.1").starts_with("HTTP/1.1 429"));
+  auto text = metrics_with(server.metrics(), store,
+                           {"reason=\"uploads_per_client\"} 1\n", "reason=\"upload_memory_full\"} 1\n",
+                            "reason=\"rate_limited\"} 1\n"});
+  for (std::string reason : {"uploads_per_client", "upload_memory_full", "rate_limited"})
+    EXPECT_NE(text.find("hushlet_http_refusals_total{reason=\"" + reason + "\"} 1\n"), std::string::npos) << text;
+}
+
+TEST(HostileTrafficTest, OneAddressCannotHoldTheMetricsListener) {
+  MemoryStore store;
+  Metrics metrics;
+  MetricsPage page(metrics, store);
+  HttpServerOptions options;
+  limit_for_metrics(options.limits);
+  auto listener = HttpServer::start(page, options);
+  ASSERT_TRUE(listener) << listener.error();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawClient>((*listener)->port()));
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client scraper("127.0.0.1", (*listener)->port());
+    scraper.set_connection_timeout(1s);
+    scraper.set_read_timeout(1s);
+    auto res = scraper.Get("/metrics");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
 class BrokenStore final : public NoteStore {
  public:
   Result<bool> put(const std::string&, const Note&, std::chrono::seconds, const ReceiptHash&) override {
@@ -217,8 +429,11 @@ TEST(OperationsTest, HealthReadinessAndMetrics) {
   EXPECT_EQ(scraper.Get("/api/notes")->status, 404);
 }
 
-// The real program, stopped with SIGTERM while one client finishes its request and another stalls.
+// The real program, stopped with SIGTERM (or SIGHUP, the same way) while one client finishes its
+// request and another stalls.
 TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
+  for (int stop_signal : {SIGTERM, SIGHUP}) {
+  SCOPED_TRACE(sigabbrev_np(stop_signal));
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -252,7 +467,7 @@ TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
   std::this_thread::sleep_for(200ms);
 
   auto stopped_at = Steady::now();
-  kill(pid, SIGTERM);
+  kill(pid, stop_signal);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(RawClient(port).connected());  // no new connections once stopping
   finishing.send(kNote + 10);
@@ -268,7 +483,9 @@ TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
   while (fgets(line, sizeof line, log)) rest += line;
   fclose(log);
   EXPECT_NE(rest.find("POST /api/notes/{id}/open 200"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(std::string("stopping on ") + sigabbrev_np(stop_signal)), std::string::npos) << rest;
   EXPECT_EQ(rest.find(id), std::string::npos) << rest;
+  }
 }
 
 }  // namespace

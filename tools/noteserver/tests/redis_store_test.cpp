@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "note_id.h"
 #include "redis_config.h"
+#include "redis_rate_limiter.h"
 #include "redis_store.h"
 #include "support.h"
 
@@ -28,12 +30,14 @@ using testing::RunningServer;
 constexpr char kNewNote[] = R"({"blob":{"hasPassword":false},"ttlSeconds":300})";
 
 // A Redis stand-in on loopback that answers each command the way the test scripts it: with the
-// given bytes, or (nullopt) by closing the connection without an answer.
+// given bytes, or (nullopt) by closing the connection without an answer. With `drip_every`, every
+// answer but PING's (the connection check) trickles out a byte at a time, as real Redis never does.
 class FakeRedis {
  public:
   using Script = std::function<std::optional<std::string>(const std::string& command)>;
 
-  explicit FakeRedis(Script script) : script_(std::move(script)) {
+  explicit FakeRedis(Script script, std::chrono::milliseconds drip_every = {})
+      : script_(std::move(script)), drip_every_(drip_every) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -88,7 +92,12 @@ class FakeRedis {
           }
           answer = script_(name);
         }
-        if (answer) {
+        bool drip = drip_every_.count() > 0 && answer && *answer != "+PONG\r\n";
+        for (std::size_t sent = 0; drip && sent < answer->size() && !stop_; ++sent) {
+          std::this_thread::sleep_for(drip_every_);
+          if (send(fds[i].fd, answer->data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+        }
+        if (answer && !drip) {
           for (std::size_t sent = 0; sent < answer->size();) {
             ssize_t w = send(fds[i].fd, answer->data() + sent, answer->size() - sent, MSG_NOSIGNAL);
             if (w <= 0) break;
@@ -104,6 +113,7 @@ class FakeRedis {
   }
 
   Script script_;
+  std::chrono::milliseconds drip_every_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -134,6 +144,108 @@ TEST(RedisRetryTest, OnlyCommandsThatAreSafeToRepeatAreSentAgainAfterALostAnswer
   EXPECT_FALSE((*store)->take("AAAAAAAAAAAAAAAAAAAAAA"));
   EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "EVAL GETRANGE", "EVAL GETRANGE", "EVAL EXISTS",
                                                         "EVAL EXISTS", "EVAL GETDEL"}));
+}
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A create on its own thread: its status, and how long it took.
+std::thread create_in_background(int port, int& status, std::chrono::milliseconds& took) {
+  return std::thread([port, &status, &took] {
+    auto began = Steady::now();
+    auto res = httplib::Client("127.0.0.1", port).Post("/api/notes", kNewNote, "application/json");
+    status = res ? res->status : -1;
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began);
+  });
+}
+
+TEST(RedisDeadlineTest, AFrozenOrDrippingRedisCostsOnlyTheRequestsThatWaitOnIt) {
+  {
+    SCOPED_TRACE("a Redis stopped with SIGSTOP");
+    RedisProcess redis;
+    auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+    ASSERT_TRUE(store) << store.error();
+    RunningServer server(**store);
+    kill(redis.pid(), SIGSTOP);
+    int status[3];
+    std::chrono::milliseconds took[3];
+    std::vector<std::thread> creates;
+    for (int i = 0; i < 3; ++i) creates.push_back(create_in_background(server.port(), status[i], took[i]));
+    std::this_thread::sleep_for(200ms);
+    httplib::Client client("127.0.0.1", server.port());
+    for (const char* path : {"/healthz", "/n/AAAAAAAAAAAAAAAAAAAAAA", "/healthz"}) {
+      auto began = Steady::now();
+      auto res = client.Get(path);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 200) << path;
+      EXPECT_LT(Steady::now() - began, 500ms) << path;
+    }
+    for (auto& t : creates) t.join();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(status[i], 503);
+      EXPECT_LT(took[i], RedisStore::kCallTime + 1s);
+    }
+    kill(redis.pid(), SIGCONT);
+    EXPECT_EQ(client.Post("/api/notes", kNewNote, "application/json")->status, 201);
+  }
+  {
+    SCOPED_TRACE("a Redis that drips its answers");
+    FakeRedis redis([](const std::string& command) -> std::optional<std::string> {
+      return command == "PING" ? "+PONG\r\n" : "+OK\r\n";
+    }, 700ms);
+    auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+    ASSERT_TRUE(store) << store.error();
+    RunningServer server(**store);
+    int status;
+    std::chrono::milliseconds took;
+    create_in_background(server.port(), status, took).join();
+    EXPECT_EQ(status, 503);
+    EXPECT_LT(took, RedisStore::kCallTime + 1s);
+    // Stopping waits for no dripping answer past the call's deadline.
+    auto create = create_in_background(server.port(), status, took);
+    std::this_thread::sleep_for(200ms);
+    auto began = Steady::now();
+    server.http().stop(0ms);
+    EXPECT_LT(Steady::now() - began, RedisStore::kCallTime + 1s);
+    create.join();
+  }
+}
+
+TEST(RedisRateLimitTest, TwoServersOnOneRedisCountAClientOnceAndOneOpenWins) {
+  RedisProcess redis;
+  auto first = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+  auto second = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+  ASSERT_TRUE(first && second);
+  RedisRateLimiter first_limit(**first, 3), second_limit(**second, 3);
+  RunningServer one(**first, {}, &first_limit), two(**second, {}, &second_limit);
+  httplib::Client to_one("127.0.0.1", one.port()), to_two("127.0.0.1", two.port());
+  std::string id;
+  for (auto* client : {&to_one, &to_two, &to_one}) {
+    auto res = client->Post("/api/notes", kNewNote, "application/json");
+    ASSERT_EQ(res->status, 201);
+    id = json::parse(res->body).at("id");
+  }
+  for (auto* client : {&to_two, &to_one}) {
+    auto limited = client->Post(("/api/notes/" + id + "/open").c_str());
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_EQ(limited->get_header_value("Retry-After"), "20");  // as in one process: 3 a minute
+  }
+
+  // Opens racing on both servers: one gets the note.
+  RunningServer three(**first), four(**second);
+  std::string note = json::parse(httplib::Client("127.0.0.1", three.port()).Post("/api/notes", kNewNote, "application/json")->body).at("id");
+  std::atomic<int> opened{0}, gone{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&, i] {
+      auto res = httplib::Client("127.0.0.1", (i % 2 ? three : four).port()).Post(("/api/notes/" + note + "/open").c_str());
+      (res && res->status == 200 ? opened : gone)++;
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(gone, 7);
 }
 
 TEST(RedisRetryTest, AReadOnlyAnswerSendsEvenTheBurningReadAgain) {

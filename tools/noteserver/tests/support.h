@@ -39,7 +39,8 @@ class RunningServer {
 // A plain TCP client on 127.0.0.1, for what an HTTP library would never send.
 class RawClient {
  public:
-  explicit RawClient(int port);
+  // From 127.0.0.1, or from `from` (any 127.x.y.z is this machine), to stand for another client.
+  explicit RawClient(int port, const char* from = nullptr);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
