@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<RateLimiter> limiter;
   unsigned per_minute = options->rate_limit_per_minute;
   if (!wants_redis(options->redis)) {
-    store = std::make_unique<MemoryStore>(std::chrono::steady_clock::now, options->memory_store);
+    store = std::make_unique<MemoryStore>(std::chrono::steady_clock::now, std::chrono::system_clock::now, options->memory_store);
     if (per_minute > 0) limiter = std::make_unique<MemoryRateLimiter>(per_minute);
   } else {
     auto redis_options = hushlet::noteserver::redis_options(options->redis);

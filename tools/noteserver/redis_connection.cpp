@@ -165,6 +165,7 @@ Result<std::optional<RedisReply>> RedisConnection::receive(int stop_fd) {
     }
     return !(fds[1].revents & POLLIN);
   });
+}
 
 bool RedisConnection::ready_for(short events) const {
   for (;;) {

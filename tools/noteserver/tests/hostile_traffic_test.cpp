@@ -224,7 +224,7 @@ TEST(HostileTrafficTest, AFullMemoryStoreRefusesWithItsReasonUntilANoteLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryStore store(std::chrono::steady_clock::now, c.limits);
+    MemoryStore store(std::chrono::steady_clock::now, std::chrono::system_clock::now, c.limits);
     testing::RunningServer server(store);
     httplib::Client client("127.0.0.1", server.port());
     std::vector<std::string> ids;
