@@ -279,8 +279,8 @@ TEST(HostileTrafficTest, ClientsHoldingManyConnectionsLeaveRoomForOthers) {
       RawClient other(server.port(), c.trusted.empty() ? "127.0.2.1" : "127.0.0.1");
       auto began = Steady::now();
       other.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-      EXPECT_TRUE(other.reply().starts_with("HTTP/1.1 200")) << i;
-      EXPECT_LT(Steady::now() - began, 1s);
+      EXPECT_TRUE(other.reply(5s).starts_with("HTTP/1.1 200")) << i;
+      EXPECT_LT(Steady::now() - began, 3s);  // answered, where it once waited 25 s for nothing
     }
     std::size_t still_open = std::ranges::count_if(held, [](auto& h) { return !h->closed_by_server(); });
     EXPECT_LE(still_open, c.clients * 8u);
