@@ -2,9 +2,9 @@
 # package an earlier run left behind (killed mid-run) removed first, and the package under test
 # always removed at the end. One the machine's owner installed is left alone.
 #   . deb_lib.sh <package> <source dir> <work dir>
-deb_package=$1 src=$(cd "$2" && pwd) work=$3
+deb_package=$1 src=$(cd "$2" && pwd) deb_work=$3
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: installs a package system-wide, needs root"; exit 77; }
-mkdir -p "$work"
+mkdir -p "$deb_work"
 exec 9>/run/lock/hushlet-deb-test.lock
 flock -w 3600 9
 
@@ -36,12 +36,12 @@ trap 'eval "$at_exit"; [ "$installed" = 0 ] || { dpkg_retry --purge "$deb_packag
 # deb_build <build target> <component>: builds the target in a release build of its own (kept
 # between runs, so only changes are rebuilt) and packages the component; sets deb.
 deb_build() {
-  cmake -S "$src" -B "$work/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$src" -B "$deb_work/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHUSHLET_SANITIZE= -DHUSHLET_BUILD_TESTS=OFF -DHUSHLET_AUTOMATION=OFF >/dev/null
-  cmake --build "$work/release" --target "$1"
-  rm -rf "$work/pkg-$2"
-  (cd "$work/release" && cpack -G DEB -D CPACK_COMPONENTS_ALL="$2" -B "$work/pkg-$2" >/dev/null)
-  deb=$(ls "$work/pkg-$2/${deb_package}_"*.deb)
+  cmake --build "$deb_work/release" --target "$1"
+  rm -rf "$deb_work/pkg-$2"
+  (cd "$deb_work/release" && cpack -G DEB -D CPACK_COMPONENTS_ALL="$2" -B "$deb_work/pkg-$2" >/dev/null)
+  deb=$(ls "$deb_work/pkg-$2/${deb_package}_"*.deb)
   echo "built $(basename "$deb")"
 }
 
