@@ -11,6 +11,7 @@ class DepthCheck final : public nlohmann::json_sax<json> {
  public:
   explicit DepthCheck(int max_depth) : max_depth_(max_depth) {}
   bool too_deep() const { return too_deep_; }
+  bool out_of_range() const { return out_of_range_; }
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -24,7 +25,10 @@ class DepthCheck final : public nlohmann::json_sax<json> {
   bool end_object() override { return leave(); }
   bool start_array(std::size_t) override { return enter(); }
   bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    out_of_range_ = e.id == 406;  // out_of_range.406: a number that overflows a double
+    return false;
+  }
 
  private:
   bool enter() {
@@ -38,6 +42,7 @@ class DepthCheck final : public nlohmann::json_sax<json> {
   int max_depth_;
   int depth_ = 0;
   bool too_deep_ = false;
+  bool out_of_range_ = false;
 };
 
 }  // namespace
@@ -47,6 +52,7 @@ std::expected<json, JsonRefusal> parse_bounded_json(std::string_view text, int m
   DepthCheck check(max_depth);
   bool well_formed = json::sax_parse(text.begin(), text.end(), &check);
   if (check.too_deep()) return std::unexpected(JsonRefusal::too_deep);
+  if (check.out_of_range()) return std::unexpected(JsonRefusal::number_out_of_range);
   if (!well_formed) return std::unexpected(JsonRefusal::not_json);
   return json::parse(text.begin(), text.end(), nullptr, false);
 }

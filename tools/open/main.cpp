@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string_view>
 
@@ -10,15 +12,17 @@
 #include "note_client.h"
 #include "password.h"
 #include "share_link.h"
+#include "terminal_text.h"
 
 namespace {
 
 using namespace hushlet::open;
 
 constexpr char kUsage[] =
-    "usage: hushlet-open [--server BASE] [--password-stdin] LINK\n"
+    "usage: hushlet-open [--server BASE] [--password-stdin] [--raw] LINK\n"
     "  --server          fetch from this base address instead of the link's own\n"
     "  --password-stdin  read the password from standard input before contacting the server\n"
+    "  --raw             write the note's exact bytes to a terminal too (control characters and all)\n"
     "exit status: 0 opened, 2 usage or no password, 3 note gone, 4 wrong key, 5 wrong password,\n"
     "             6 malformed link or note, 7 network or server error\n";
 
@@ -29,6 +33,7 @@ struct Args {
   std::string link;
   std::string server;
   bool password_stdin = false;
+  bool raw = false;
 };
 
 Outcome<Args> parse_args(int argc, char** argv) {
@@ -37,6 +42,8 @@ Outcome<Args> parse_args(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--password-stdin") {
       args.password_stdin = true;
+    } else if (arg == "--raw") {
+      args.raw = true;
     } else if (arg == "--server" && i + 1 < argc) {
       args.server = argv[++i];
       while (!args.server.empty() && args.server.back() == '/') args.server.pop_back();
@@ -132,6 +139,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hushlet-open: %s\n", text.error().message.c_str());
     return static_cast<int>(text.error().exit);
   }
-  std::fwrite(text->data(), 1, text->size(), stdout);
+  // A pipe or a file gets the exact bytes; a terminal gets them with control characters shown.
+  if (!args->raw && isatty(STDOUT_FILENO)) {
+    auto shown = for_terminal(*text);
+    std::fwrite(shown.text.data(), 1, shown.text.size(), stdout);
+    if (shown.replaced > 0)
+      std::fprintf(stderr,
+                   "%shushlet-open: %zu control characters in the note are shown as \\x.. or \\u00..; with --raw, "
+                   "or with its output going to a file or a pipe, hushlet-open writes the exact bytes\n",
+                   shown.text.ends_with('\n') ? "" : "\n", shown.replaced);
+  } else {
+    std::fwrite(text->data(), 1, text->size(), stdout);
+  }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

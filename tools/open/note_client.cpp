@@ -59,14 +59,16 @@ Outcome<Answer> request(const std::string& url, bool post) {
   return answer;
 }
 
-// The answer's JSON object, or the failure its status stands for.
-Outcome<json> json_answer(long status, std::string_view body) {
+// The answer's JSON object, or the failure its status stands for. `bad_number` is the failure for a
+// number too large to read: whose fault it is depends on the answer.
+Outcome<json> json_answer(long status, std::string_view body, const Failure& bad_number) {
   if (status == 404) return failure(Exit::gone, "this note is gone: it was already opened, or it expired");
   if (status != 200) return failure(Exit::network, "the note server answered with status " + std::to_string(status));
   auto doc = tools::parse_bounded_json(body, kMaxAnswerDepth, kMaxAnswerBytes);
   if (!doc && doc.error() == tools::JsonRefusal::too_deep)
     return failure(Exit::malformed, "the note server's answer is nested more than " + std::to_string(kMaxAnswerDepth) +
                                         " levels deep");
+  if (!doc && doc.error() == tools::JsonRefusal::number_out_of_range) return std::unexpected(bad_number);
   if (!doc || !doc->is_object()) return failure(Exit::network, "the note server's answer is not a JSON object");
   return std::move(*doc);
 }
@@ -78,7 +80,8 @@ std::string notes_url(const std::string& base, const std::string& id, const char
 }  // namespace
 
 Outcome<bool> has_password_answer(long status, std::string_view body) {
-  auto doc = json_answer(status, body);
+  auto doc = json_answer(status, body,
+                         {Exit::network, "the note server's answer holds a number too large to read"});
   if (!doc) return std::unexpected(doc.error());
   auto it = doc->find("hasPassword");
   if (it == doc->end() || !it->is_boolean())
@@ -87,7 +90,8 @@ Outcome<bool> has_password_answer(long status, std::string_view body) {
 }
 
 Outcome<json> envelope_answer(long status, std::string_view body) {
-  auto doc = json_answer(status, body);
+  // The envelope is the note's own (its iteration count, say), sealed by whoever wrote the note.
+  auto doc = json_answer(status, body, {Exit::malformed, "the note is damaged: it holds a number too large to read"});
   if (!doc) return std::unexpected(doc.error());
   auto it = doc->find("blob");
   if (it == doc->end()) return failure(Exit::malformed, "the note is damaged: the server's answer holds no envelope");

@@ -6,6 +6,7 @@
 #include "envelope.h"
 #include "note_client.h"
 #include "share_link.h"
+#include "terminal_text.h"
 
 namespace hushlet::open {
 namespace {
@@ -85,6 +86,9 @@ TEST(AnswerTest, ReadsTheServersAnswersUnderBoundsAndRefusesTheRest) {
       {"member nested 200000 deep", 200, R"({"hasPassword":true,"blob":{"kdf":)" + nested(200000) + "}}",
        Exit::malformed, Exit::malformed},
       {"truncated deep nesting", 200, R"({"blob":)" + std::string(200000, '['), Exit::malformed, Exit::malformed},
+      // The server's answer to /meta is the server's fault; the envelope is the note's.
+      {"a number too large", 200, R"({"hasPassword":false,"expiresIn":1e400,"blob":{"kdf":{"iterations":1e400}}})",
+       Exit::network, Exit::malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,6 +97,31 @@ TEST(AnswerTest, ReadsTheServersAnswersUnderBoundsAndRefusesTheRest) {
     auto blob = envelope_answer(c.status, c.body);
     auto envelope = blob ? parse_envelope(*blob) : std::unexpected(blob.error());
     EXPECT_EQ(envelope ? std::nullopt : std::optional(envelope.error().exit), c.open);
+    if (!meta && meta.error().exit == Exit::network && c.status == 200 && c.body.find("1e400") != std::string::npos) {
+      EXPECT_EQ(meta.error().message, "the note server's answer holds a number too large to read");
+      EXPECT_EQ(envelope.error().message, "the note is damaged: it holds a number too large to read");
+    }
+  }
+}
+
+TEST(TerminalTextTest, ShowsControlCharactersAndKeepsEverythingElse) {
+  struct Case {
+    std::string text, shown;
+    std::size_t replaced;
+  };
+  const Case cases[] = {
+      {"two\tcolumns\nand lines, \xc3\xa9 \xe2\x82\xac", "two\tcolumns\nand lines, \xc3\xa9 \xe2\x82\xac", 0},
+      {"\x1b]0;a title\x07", "\\x1b]0;a title\\x07", 2},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared", 1},
+      {"\x1b]52;c;aGk=\x1b\\", "\\x1b]52;c;aGk=\\x1b\\", 2},  // OSC 52: write the clipboard
+      {"\xc2\x9b" "2J", "\\u009b2J", 1},  // CSI as one C1 character
+      {"over\rwritten\x7f", "over\\x0dwritten\\x7f", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto shown = for_terminal(c.text);
+    EXPECT_EQ(shown.text, c.shown);
+    EXPECT_EQ(shown.replaced, c.replaced);
   }
 }
 
