@@ -1,0 +1,64 @@
+#pragma once
+// Asking a note server what became of notes: the held receipt wait and the sender's burn.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sent_list.h"
+#include "shell/result.h"
+
+namespace hushlet {
+
+struct NoteRef {
+  std::string id;
+  std::string receipt;
+};
+
+// One note's state in a server's answer; opened_at is set for an opened note.
+struct ReceiptAnswer {
+  std::string id;
+  NoteState state = NoteState::kWaiting;
+  std::optional<std::int64_t> opened_at;
+  bool operator==(const ReceiptAnswer&) const = default;
+};
+
+enum class BurnOutcome { kBurned, kAlreadyOpened, kUnknown };
+struct BurnAnswer {
+  BurnOutcome outcome = BurnOutcome::kBurned;
+  std::optional<ReceiptAnswer> state;  // what the server said of an opened note
+};
+
+// The failure text of a wait that interrupt() cut short.
+inline constexpr std::string_view kInterrupted = "interrupted";
+
+class ReceiptServer {
+ public:
+  virtual ~ReceiptServer() = default;
+  // POST {base}/api/receipts/wait: returns when one of `notes` is no longer waiting, or after the
+  // server's bound with all still waiting. Only one wait at a time, from one thread.
+  virtual Result<std::vector<ReceiptAnswer>> wait(const std::string& base, const std::vector<NoteRef>& notes) = 0;
+  // Makes a wait under way (or the next one) end at once with kInterrupted. Any thread.
+  virtual void interrupt() = 0;
+  // DELETE {base}/api/notes/{id} with the receipt as bearer token. Any thread.
+  virtual Result<BurnAnswer> burn(const std::string& base, const NoteRef& note) = 0;
+};
+
+std::unique_ptr<ReceiptServer> make_http_receipt_server();
+
+inline constexpr std::size_t kMaxReceiptAnswerBytes = 64 * 1024;
+inline constexpr std::size_t kMaxWaitNotes = 50;
+
+// {"notes":[{"id","state",…},…]}: the entries this program understands; unknown states and
+// malformed entries are left out. Fails when the answer as a whole is not such an object.
+Result<std::vector<ReceiptAnswer>> parse_wait_answer(std::string_view body);
+// One {"state",…} object, as a wait entry or a 409 burn answer carries it.
+std::optional<ReceiptAnswer> parse_receipt_state(std::string_view body);
+
+// "YYYY-MM-DDTHH:MM:SSZ" as Unix seconds.
+std::optional<std::int64_t> parse_utc(std::string_view text);
+
+}  // namespace hushlet

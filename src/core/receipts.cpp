@@ -1,0 +1,264 @@
+#include "core/receipts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/files.h"
+
+namespace hushlet {
+namespace {
+
+// An answer that changes nothing, sooner than this, is a server not holding the wait: treated as
+// a failure, so it cannot spin the watcher.
+constexpr auto kShortestQuietAnswer = std::chrono::seconds(1);
+
+std::string span_words(std::int64_t seconds) {
+  if (seconds < 60) return "less than a minute";
+  const std::int64_t minutes = seconds / 60;
+  if (minutes < 60) return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  const std::int64_t hours = minutes / 60;
+  return std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+}
+
+std::string lifetime_words(std::uint64_t seconds) {
+  if (seconds % 3600 == 0 && seconds > 0) return std::to_string(seconds / 3600) + (seconds == 3600 ? " hour" : " hours");
+  const std::uint64_t minutes = std::max<std::uint64_t>(1, (seconds + 30) / 60);
+  return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> opened_notice(std::int64_t created_at, std::int64_t opened_at) {
+  return {"Your secret note was opened",
+          "Opened " + span_words(std::max<std::int64_t>(0, opened_at - created_at)) + " after you shared it."};
+}
+
+std::pair<std::string, std::string> expired_notice(std::uint64_t ttl_seconds) {
+  return {"Your secret note expired unread", "No one opened it within its " + lifetime_words(ttl_seconds) + "."};
+}
+
+std::chrono::seconds backoff_after(unsigned failures) {
+  const unsigned doublings = std::min(failures == 0 ? 0u : failures - 1, 4u);
+  return std::min(std::chrono::seconds(60) * (1 << doublings), std::chrono::seconds(15 * 60));
+}
+
+Receipts::Receipts(std::filesystem::path file, std::unique_ptr<ReceiptServer> server, ReceiptHooks hooks)
+    : file_(std::move(file)), server_(std::move(server)), hooks_(std::move(hooks)) {
+  if (auto text = read_whole(file_, kMaxSentFileBytes)) sent_ = sent_file_from_text(*text);
+  prune(sent_.notes, hooks_.now());
+}
+
+Receipts::~Receipts() { stop(); }
+
+void Receipts::start() {
+  std::lock_guard guard(lock_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Receipts::stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  server_->interrupt();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Receipts::run() {
+  std::unique_lock guard(lock_);
+  while (!stopping_) {
+    if (!any_waiting_locked(hooks_.now())) {
+      // No timer: record() wakes it when a note starts waiting.
+      wake_.wait(guard, [this] { return stopping_ || any_waiting_locked(hooks_.now()); });
+      continue;
+    }
+    guard.unlock();
+    const auto pause = watch_once();
+    guard.lock();
+    if (pause && pause->count() > 0) wake_.wait_for(guard, *pause, [this] { return stopping_; });
+  }
+}
+
+bool Receipts::any_waiting_locked(std::int64_t now) const {
+  return std::ranges::any_of(sent_.notes, [now](const SentNote& n) {
+    return n.state == NoteState::kWaiting && now < n.expires_at + kKeepAfterEnd;
+  });
+}
+
+void Receipts::save_locked() {
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  (void)::chmod(file_.parent_path().c_str(), 0700);
+  // A failed save keeps the list in memory; the next change tries again.
+  (void)replace_file(file_, sent_file_text(sent_), write_all, 0600);
+}
+
+void Receipts::announce(const nlohmann::json& list) {
+  if (hooks_.changed) hooks_.changed(list);
+}
+
+void Receipts::record(const std::string& server, const std::string& id, const std::optional<std::string>& receipt,
+                      std::uint64_t ttl_seconds, std::string_view source) {
+  const std::int64_t now = hooks_.now();
+  SentNote note;
+  note.id = id;
+  note.server = server;
+  note.created_at = now;
+  note.expires_at = now + static_cast<std::int64_t>(std::min<std::uint64_t>(ttl_seconds, 10ull * 365 * 86400));
+  note.ttl_seconds = ttl_seconds;
+  note.source = source == "capture" ? "capture" : "window";
+  // An id or token that could not stand in a request is not asked about.
+  const bool tracked = receipt && is_url_token(*receipt) && is_url_token(id);
+  note.receipt = tracked ? *receipt : "";
+  note.state = tracked ? NoteState::kWaiting : NoteState::kUntracked;
+  // The list shows ids the page can act on; an id that is no token stays out of the file too.
+  if (!is_url_token(id)) return;
+  nlohmann::json list;
+  bool restart_wait = false;
+  {
+    std::lock_guard guard(lock_);
+    sent_.notes.push_back(std::move(note));
+    prune(sent_.notes, now);
+    save_locked();
+    list = page_list(sent_.notes);
+    restart_wait = tracked && in_wait_;
+  }
+  announce(list);
+  // The wait under way does not know the new note: ask again with it.
+  if (restart_wait) server_->interrupt();
+  if (tracked) wake_.notify_all();
+}
+
+nlohmann::json Receipts::list() {
+  std::lock_guard guard(lock_);
+  return page_list(sent_.notes);
+}
+
+bool Receipts::notify_opened() {
+  std::lock_guard guard(lock_);
+  return sent_.notify_opened;
+}
+
+Result<bool> Receipts::set_notify_opened(bool on) {
+  std::lock_guard guard(lock_);
+  const bool before = sent_.notify_opened;
+  sent_.notify_opened = on;
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (auto saved = replace_file(file_, sent_file_text(sent_), write_all, 0600); !saved) {
+    sent_.notify_opened = before;
+    return fail(saved.error());
+  }
+  return on;
+}
+
+Result<nlohmann::json> Receipts::burn(const std::string& id) {
+  NoteRef ref;
+  std::string server;
+  {
+    std::lock_guard guard(lock_);
+    auto it = std::ranges::find_if(sent_.notes, [&](const SentNote& n) { return n.id == id; });
+    if (it == sent_.notes.end() || it->state != NoteState::kWaiting) return fail("This note can no longer be burned.");
+    ref = {it->id, it->receipt};
+    server = it->server;
+  }
+  auto answer = server_->burn(server, ref);
+  if (!answer) return fail(answer.error());
+  switch (answer->outcome) {
+    case BurnOutcome::kBurned: {
+      nlohmann::json list;
+      {
+        std::lock_guard guard(lock_);
+        for (auto& n : sent_.notes)
+          if (n.id == id && n.server == server && n.state == NoteState::kWaiting) {
+            n.state = NoteState::kBurned;
+            n.ended_at = hooks_.now();
+          }
+        save_locked();
+        list = page_list(sent_.notes);
+      }
+      announce(list);
+      return list;
+    }
+    case BurnOutcome::kAlreadyOpened: {
+      ReceiptAnswer opened = answer->state.value_or(ReceiptAnswer{});
+      opened.id = id;
+      opened.state = NoteState::kOpened;
+      apply(server, {opened});
+      return fail("This note was already opened.");
+    }
+    case BurnOutcome::kUnknown: break;
+  }
+  return fail("The note server no longer has this note.");
+}
+
+std::optional<std::chrono::seconds> Receipts::watch_once() {
+  std::string server;
+  std::vector<NoteRef> refs;
+  {
+    std::lock_guard guard(lock_);
+    const std::int64_t now = hooks_.now();
+    std::vector<std::string> servers;
+    for (const auto& n : sent_.notes)
+      if (n.state == NoteState::kWaiting && now < n.expires_at + kKeepAfterEnd &&
+          std::ranges::find(servers, n.server) == servers.end())
+        servers.push_back(n.server);
+    if (servers.empty()) return std::nullopt;
+    // Servers take turns, so notes on one cannot starve those on another.
+    server = servers[turn_++ % servers.size()];
+    for (auto it = sent_.notes.rbegin(); it != sent_.notes.rend() && refs.size() < kMaxWaitNotes; ++it)
+      if (it->state == NoteState::kWaiting && it->server == server && now < it->expires_at + kKeepAfterEnd)
+        refs.push_back({it->id, it->receipt});
+    in_wait_ = true;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = server_->wait(server, refs);
+  {
+    std::lock_guard guard(lock_);
+    in_wait_ = false;
+  }
+  if (!answer && answer.error() == kInterrupted) return std::chrono::seconds(0);
+  const bool changed = answer && apply(server, *answer);
+  std::lock_guard guard(lock_);
+  if (!answer || (!changed && std::chrono::steady_clock::now() - asked < kShortestQuietAnswer))
+    return backoff_after(++failures_);
+  failures_ = 0;
+  return std::chrono::seconds(0);
+}
+
+bool Receipts::apply(const std::string& server, const std::vector<ReceiptAnswer>& answers) {
+  std::vector<std::pair<std::string, std::string>> notices;
+  nlohmann::json list;
+  {
+    std::lock_guard guard(lock_);
+    const std::int64_t now = hooks_.now();
+    bool changed = false;
+    for (const auto& a : answers) {
+      if (a.state == NoteState::kWaiting) continue;
+      auto it = std::ranges::find_if(sent_.notes, [&](const SentNote& n) {
+        return n.id == a.id && n.server == server && n.state == NoteState::kWaiting;
+      });
+      if (it == sent_.notes.end()) continue;
+      it->state = a.state;
+      // A server clock that runs ahead or behind cannot put the open before the share or in the future.
+      it->ended_at = a.state == NoteState::kOpened ? std::clamp(a.opened_at.value_or(now), it->created_at, std::max(now, it->created_at))
+                                                   : now;
+      changed = true;
+      if (a.state == NoteState::kOpened) notices.push_back(opened_notice(it->created_at, it->ended_at));
+      if (a.state == NoteState::kExpired) notices.push_back(expired_notice(it->ttl_seconds));
+    }
+    if (!changed) return false;
+    save_locked();
+    list = page_list(sent_.notes);
+    if (!sent_.notify_opened) notices.clear();
+  }
+  announce(list);
+  if (hooks_.notify)
+    for (const auto& [title, body] : notices) hooks_.notify(title, body);
+  return true;
+}
+
+}  // namespace hushlet

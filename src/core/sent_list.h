@@ -1,0 +1,63 @@
+#pragma once
+// The sent list: what the app remembers of each note it stored, kept in sent.json. Never a link,
+// key, password or text: the note's id, the receipt token that asks the server about it, the
+// server's address and times.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace hushlet {
+
+// kUntracked: the server answered without a receipt, so it never says what became of the note.
+enum class NoteState { kWaiting, kOpened, kExpired, kBurned, kUntracked };
+
+std::string_view state_name(NoteState state);
+std::optional<NoteState> state_from_name(std::string_view name);
+
+struct SentNote {
+  std::string id;
+  std::string receipt;  // empty when untracked
+  std::string server;   // the base address the note was stored on
+  std::int64_t created_at = 0;  // Unix seconds
+  std::int64_t expires_at = 0;
+  std::uint64_t ttl_seconds = 0;
+  std::string source;  // "window" or "capture"
+  NoteState state = NoteState::kWaiting;
+  std::int64_t ended_at = 0;  // when it was opened, burned or expired; 0 while it waits
+  bool operator==(const SentNote&) const = default;
+};
+
+// Oldest first, as they were added.
+struct SentFile {
+  bool notify_opened = true;
+  std::vector<SentNote> notes;
+  bool operator==(const SentFile&) const = default;
+};
+
+inline constexpr std::size_t kMaxSentNotes = 100;
+// A note leaves the list this long after it was opened, burned or ran out; the server forgets
+// its receipt then too.
+inline constexpr std::int64_t kKeepAfterEnd = 24 * 3600;
+inline constexpr std::size_t kMaxSentFileBytes = 256 * 1024;
+
+// Ids and tokens that may stand in a request path or header: base64url, not empty, short.
+bool is_url_token(std::string_view text);
+
+// Never fails: a file that is too large, too deep or not JSON gives the defaults; an entry that
+// is malformed is left out.
+SentFile sent_file_from_text(std::string_view text);
+std::string sent_file_text(const SentFile& file);
+
+// Drops notes kept long enough past their end (or past their expiry, for one that still waits),
+// then all but the newest kMaxSentNotes.
+void prune(std::vector<SentNote>& notes, std::int64_t now);
+
+// The list as the page shows it, newest first: no token and no server address.
+nlohmann::json page_list(const std::vector<SentNote>& notes);
+
+}  // namespace hushlet
