@@ -1,10 +1,12 @@
 #pragma once
 // The application handle the core's operations take: the services, the shared state and the
 // command line.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/receipts.h"
 #include "shell/services.h"
 
 namespace hushlet {
@@ -13,6 +15,7 @@ struct App {
   shell::Services services;
   AppState state;
   std::vector<std::string> args;  // command-line arguments, the program path excepted
+  std::unique_ptr<Receipts> receipts;  // the sent list and its watcher; none without a data folder
 };
 
 }  // namespace hushlet

@@ -103,17 +103,45 @@ bool dispatch_command(App& app, const std::string& name, const json& args, Reply
     reply(Value(accessibility_trusted(app)));
   } else if (name == "restart_app") {
     restart_app(app);  // the process restarts: there is no reply
+  } else if (name == "list_sent") {
+    reply(app.receipts ? Value(app.receipts->list()) : Value::array());
+  } else if (name == "get_notify_opened") {
+    reply(Value(app.receipts ? app.receipts->notify_opened() : true));
   }
   // Tasks, on the async runtime.
   else if (name == "upload_note") {
-    spawn(app, "upload_note", args, std::move(reply), [](const Args& a) -> Result<Value> {
+    spawn(app, "upload_note", args, std::move(reply), [&app](const Args& a) -> Result<Value> {
       auto blob = a.any("blob");
       if (!blob) return fail(blob.error());
       auto ttl = a.u64("ttlSeconds");
       if (!ttl) return fail(ttl.error());
-      auto id = upload_note(*blob, *ttl);
+      // Where the note came from, for the sent list: "capture" or, left out, the window.
+      auto source = a.optional_string("source");
+      if (!source) return fail(source.error());
+      auto note = upload_note(*blob, *ttl);
+      if (!note) return fail(note.error());
+      if (app.receipts) app.receipts->record(note->base, note->id, note->receipt, *ttl, source->value_or("window"));
+      return Value(note->id);
+    });
+  } else if (name == "burn_note") {
+    // Asks the note server: a task, off the main thread.
+    spawn(app, "burn_note", args, std::move(reply), [&app](const Args& a) -> Result<Value> {
+      auto id = a.optional_string("id");
       if (!id) return fail(id.error());
-      return Value(*id);
+      if (!*id) return a.invalid("id", "missing field `id`");
+      if (!app.receipts) return fail("This note can no longer be burned.");
+      auto list = app.receipts->burn(**id);
+      if (!list) return fail(list.error());
+      return Value(*list);
+    });
+  } else if (name == "set_notify_opened") {
+    spawn(app, "set_notify_opened", args, std::move(reply), [&app](const Args& a) -> Result<Value> {
+      auto enabled = a.boolean("enabled");
+      if (!enabled) return fail(enabled.error());
+      if (!app.receipts) return fail("There is no folder to keep this setting in.");
+      auto now = app.receipts->set_notify_opened(*enabled);
+      if (!now) return fail(now.error());
+      return Value(*now);
     });
   } else if (name == "open_accessibility_settings") {
     // The opener is waited for; a task keeps that wait off the main thread.

@@ -114,8 +114,7 @@ void Receipts::record(const std::string& server, const std::string& id, const st
   const bool tracked = receipt && is_url_token(*receipt) && is_url_token(id);
   note.receipt = tracked ? *receipt : "";
   note.state = tracked ? NoteState::kWaiting : NoteState::kUntracked;
-  // The list shows ids the page can act on; an id that is no token stays out of the file too.
-  if (!is_url_token(id)) return;
+  if (!is_note_id(id)) return;
   nlohmann::json list;
   bool restart_wait = false;
   {

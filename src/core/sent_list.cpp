@@ -32,11 +32,11 @@ std::optional<SentNote> note_from_json(const json& j) {
   const auto* state = string_of("state");
   if (!id || !receipt || !server || !source || !state) return std::nullopt;
   const auto parsed_state = state_from_name(*state);
-  if (!is_url_token(*id) || !parsed_state || server->size() > kMaxServerBytes) return std::nullopt;
+  if (!is_note_id(*id) || !parsed_state || server->size() > kMaxServerBytes) return std::nullopt;
   if (*source != "window" && *source != "capture") return std::nullopt;
   // Only an untracked note has no token; any other token must fit a request header.
   if ((*parsed_state == NoteState::kUntracked) != receipt->empty()) return std::nullopt;
-  if (!receipt->empty() && !is_url_token(*receipt)) return std::nullopt;
+  if (!receipt->empty() && (!is_url_token(*receipt) || !is_url_token(*id))) return std::nullopt;
   for (const char* key : {"createdAt", "expiresAt", "endedAt", "ttlSeconds"})
     if (!j.contains(key) || !is_time(j[key])) return std::nullopt;
   note.id = *id;
@@ -81,6 +81,8 @@ bool is_url_token(std::string_view text) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
 }
+
+bool is_note_id(std::string_view text) { return !text.empty() && text.size() <= 128; }
 
 SentFile sent_file_from_text(std::string_view text) {
   SentFile file;

@@ -45,8 +45,11 @@ inline constexpr std::size_t kMaxSentNotes = 100;
 inline constexpr std::int64_t kKeepAfterEnd = 24 * 3600;
 inline constexpr std::size_t kMaxSentFileBytes = 256 * 1024;
 
-// Ids and tokens that may stand in a request path or header: base64url, not empty, short.
+// Ids and tokens that may stand in a request path or header: base64url, not empty, short. A note
+// is asked about only when its id and token both are.
 bool is_url_token(std::string_view text);
+// An id worth keeping in the list at all: not empty, short.
+bool is_note_id(std::string_view text);
 
 // Never fails: a file that is too large, too deep or not JSON gives the defaults; an entry that
 // is malformed is left out.

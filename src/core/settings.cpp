@@ -1,8 +1,6 @@
 #include "core/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -19,46 +17,6 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 // Saves come from several worker threads and share one temporary file name.
 std::mutex save_lock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // close() can report a late write error, so it is checked once on the success path.
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(errno_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-// Plain reads: stream reads throw on some errors (a folder in the file's place). Past `limit`
-// bytes the file is not a settings record.
-std::optional<std::string> read_whole(const std::filesystem::path& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
-}
 
 // The file a save replaces: settings.json itself, or where its chain of links ends (which may
 // not exist yet). A loop of links is left to fail as the system reports it.
@@ -78,33 +36,6 @@ std::filesystem::path link_target(std::filesystem::path path) {
 bool owner_may_write(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0;
-}
-
-Result<void> replace_file(const std::filesystem::path& path, const std::string& text, FileWriter write) {
-  const std::filesystem::path temp = path.string() + ".tmp";
-  // A leftover from a save that was cut short is stale; start afresh so the mode is ours.
-  ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(errno_text(errno));
-
-  auto written = [&]() -> Result<void> {
-    // Keep a mode the user gave the existing file, as an in-place rewrite would.
-    struct stat old{};
-    if (::stat(path.c_str(), &old) == 0) (void)::fchmod(fd.get(), old.st_mode & 07777);
-    if (auto ok = write(fd.get(), text); !ok) return ok;
-    if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
-    if (auto ok = fd.close(); !ok) return ok;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
-    return {};
-  }();
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // Make the rename itself durable.
-  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
-  return {};
 }
 
 }  // namespace
@@ -139,18 +70,6 @@ std::string settings_text(bool enabled, const std::optional<std::string>& hotkey
   const std::string value =
       hotkey ? nlohmann::json(*hotkey).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null";
   return std::string("{\n  \"enabled\": ") + (enabled ? "true" : "false") + ",\n  \"hotkey\": " + value + "\n}";
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Result<void> save_settings(App& app, bool enabled, const std::optional<std::string>& hotkey, FileWriter write) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "core/files.h"
 
 namespace hushlet {
 
@@ -28,10 +29,6 @@ inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 // The file's exact contents: four lines, "enabled" first, no line break after the closing brace.
 std::string settings_text(bool enabled, const std::optional<std::string>& hotkey);
-
-// Writes all of `bytes` to an open file descriptor.
-Result<void> write_all(int fd, std::string_view bytes);
-using FileWriter = Result<void> (*)(int fd, std::string_view bytes);
 
 // Replaces the file as a whole (temporary file, flushed, renamed over it), so a save cut short
 // leaves the previous record. A settings.json that is a symbolic link is followed: the file it

@@ -1,6 +1,7 @@
 #include "core/startup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -78,6 +79,7 @@ Result<void> setup(App& app) {
     s.hotkey_registered = registered;
   }
 
+  start_receipts(app);
   if (auto tray = build_tray(app); !tray) return tray;
 
   // Corner rounding and close-to-hide belong to the window itself (the shell's backend).
@@ -85,6 +87,29 @@ Result<void> setup(App& app) {
     if (std::ranges::find(app.args, "--minimized") != app.args.end()) window->hide();
   }
   return {};
+}
+
+void start_receipts(App& app) {
+  if (!app.services.paths || app.receipts) return;
+  auto dir = app.services.paths->data_dir();
+  if (!dir) return;
+  ReceiptHooks hooks{
+      .now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      },
+      .notify = [&app](const std::string& title, const std::string& body) {
+        if (app.services.notifier) (void)app.services.notifier->notify(title, body);
+      },
+      .changed = [&app](const nlohmann::json& list) {
+        if (app.services.events) (void)app.services.events->emit("sent-changed", list);
+      },
+  };
+  app.receipts = std::make_unique<Receipts>(*dir / "sent.json", make_http_receipt_server(), std::move(hooks));
+  app.receipts->start();
+}
+
+void stop_receipts(App& app) {
+  if (app.receipts) app.receipts->stop();
 }
 
 void show_main_window(App& app) {

@@ -14,6 +14,11 @@ std::string startup_line(bool enabled, const std::optional<std::string>& combo, 
 // stderr, AppState, the tray, then the window steps. An error here is fatal to the caller.
 Result<void> setup(App& app);
 
+// The sent list from <data dir>/sent.json and its watcher, started; stop_receipts ends the
+// watcher while the services it notifies through still exist.
+void start_receipts(App& app);
+void stop_receipts(App& app);
+
 // Un-minimise, show and focus the "main" window; failures are ignored.
 void show_main_window(App& app);
 

@@ -5,10 +5,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "core/build_config.h"
+#include "core/curl_handles.h"
 #include "core/json_limits.h"
 
 namespace hushlet {
@@ -52,19 +52,6 @@ std::string api_base() {
   if (env && is_valid_utf8(env)) return env;
   return build::kNoteServer;
 }
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-template <class T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 struct Address {
   CurlPtr<CURLU> url;
@@ -173,11 +160,11 @@ constexpr std::size_t kMaxAnswerLevels = 32;
 
 }  // namespace
 
-Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds) {
+Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds) {
   return upload_note(blob, ttl_seconds, UploadLimits{});
 }
 
-Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds, const UploadLimits& limits) {
+Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds, const UploadLimits& limits) {
   // nlohmann's object is a std::map, so every level comes out in ascending byte order of keys.
   std::string body;
   try {
@@ -186,7 +173,8 @@ Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
     return fail(std::string("Network error: builder error: ") + e.what());
   }
 
-  const std::string url = api_base() + "/api/notes";
+  const std::string base = api_base();
+  const std::string url = base + "/api/notes";
   auto address = parse_address(url);
   if (!address) return fail("Network error: " + address.error());
 
@@ -259,7 +247,9 @@ Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return fail("Upload failed (" + std::to_string(status) + ")");
 
-  return note_id_from_answer(ex.body);
+  auto created = created_note_from_answer(ex.body);
+  if (created) created->base = base;
+  return created;
 }
 
 bool redirect_allowed(std::string_view from, std::string_view location) {
@@ -279,14 +269,17 @@ bool redirect_allowed(std::string_view from, std::string_view location) {
   return before != "https" || scheme() == "https";
 }
 
-Result<std::string> note_id_from_answer(std::string_view body) {
+Result<CreatedNote> created_note_from_answer(std::string_view body) {
   // Every decoding failure (syntax, a number out of range, too large or deep) is the server's fault.
   auto reply = parse_bounded(body, kMaxAnswerBytes, kMaxAnswerLevels);
   if (!reply) return fail("Unexpected server response: error decoding response body: " + bounded(reply.error()));
   if (!reply->is_object()) return fail("Server response missing note id");
   const auto id = reply->find("id");
   if (id == reply->end() || !id->is_string()) return fail("Server response missing note id");
-  return id->get<std::string>();
+  CreatedNote note{id->get<std::string>(), std::nullopt, ""};
+  if (auto receipt = reply->find("receipt"); receipt != reply->end() && receipt->is_string())
+    note.receipt = receipt->get<std::string>();
+  return note;
 }
 
 }  // namespace hushlet

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,15 @@
 
 namespace hushlet {
 
-// POST {"blob","ttlSeconds"} to "{base}/api/notes"; the note id, or one of the failure texts.
-Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds);
+// What the server gave for a stored note, and where it was stored.
+struct CreatedNote {
+  std::string id;
+  std::optional<std::string> receipt;  // none from a server that does not report opens
+  std::string base;
+};
+
+// POST {"blob","ttlSeconds"} to "{base}/api/notes"; the note, or one of the failure texts.
+Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds);
 
 // Limits that keep a silent or stalled server from holding the call (and the page's busy state).
 struct UploadLimits {
@@ -21,7 +29,7 @@ struct UploadLimits {
   std::chrono::milliseconds stall{20'000};    // no byte moved in either direction for this long
   std::chrono::milliseconds total{60'000};    // the whole exchange, redirects included
 };
-Result<std::string> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds, const UploadLimits& limits);
+Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds, const UploadLimits& limits);
 
 // The largest 2xx answer read; the transfer stops there. A real answer ({"id":"…"}) is tiny.
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
@@ -32,7 +40,8 @@ inline constexpr std::size_t kMaxDescriptionBytes = 256;
 // never from https to plain http (the envelope would travel in the clear).
 bool redirect_allowed(std::string_view from, std::string_view location);
 
-// The note id in a 2xx answer's body, or "Unexpected server response: …" / "Server response missing note id".
-Result<std::string> note_id_from_answer(std::string_view body);
+// The note id and its receipt token (a string member "receipt", when there is one) in a 2xx
+// answer's body, or "Unexpected server response: …" / "Server response missing note id".
+Result<CreatedNote> created_note_from_answer(std::string_view body);
 
 }  // namespace hushlet

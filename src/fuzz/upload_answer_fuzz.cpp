@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto id = hushlet::note_id_from_answer(body);
+  const auto id = hushlet::created_note_from_answer(body);
   // A failure text stays short whatever the server sent.
   if (!id && id.error().size() > 200 + hushlet::kMaxDescriptionBytes) __builtin_trap();
   return 0;

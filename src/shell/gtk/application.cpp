@@ -190,7 +190,9 @@ gboolean on_quit_signal(gpointer data) {
 // Before anything is torn down: a capture under way finishes and puts the user's clipboard back
 // (it needs the main thread meanwhile); then what we hold on the clipboard goes to the session's
 // clipboard manager, if one runs, or X would drop it with us.
-void on_shutdown(GApplication*, gpointer) {
+void on_shutdown(GApplication*, gpointer data) {
+  // The watcher notifies through services that end with the run loop.
+  stop_receipts(static_cast<Shell*>(data)->app);
   finish_captures(
       [] {
         while (g_main_context_iteration(nullptr, FALSE)) {

@@ -132,6 +132,10 @@ TEST_F(Commands, ArgumentProblemsNameTheKeyAndStopTheCommand) {
       {"set_autostart", {{"enabled", 1}}, "enabled", "integer `1`"},
       {"set_hotkey", {{"accelerator", 5}}, "accelerator", "integer `5`, expected a string"},
       {"set_hotkey", {{"accelerator", {"K"}}}, "accelerator", "sequence"},
+      {"upload_note", {{"blob", {}}, {"ttlSeconds", 300}, {"source", 5}}, "source", "integer `5`, expected a string"},
+      {"burn_note", json::object(), "id", "missing"},
+      {"burn_note", {{"id", 7}}, "id", "integer `7`"},
+      {"set_notify_opened", {{"enabled", "no"}}, "enabled", "expected a boolean"},
   };
   for (const auto& c : cases) {
     auto r = call(c.command, c.args);
@@ -143,6 +147,27 @@ TEST_F(Commands, ArgumentProblemsNameTheKeyAndStopTheCommand) {
   EXPECT_TRUE(fake.hotkeys.calls().empty());
   EXPECT_FALSE(std::filesystem::exists(fake.settings_file()));
   EXPECT_FALSE(fake.autostart.enabled);
+}
+
+TEST_F(Commands, AShareLandsInTheSentListWithWhereItCameFrom) {
+  NoteServer server;
+  const auto dir = std::filesystem::temp_directory_path() / ("hushlet-commands-sent-" + std::to_string(::getpid()));
+  app.receipts = std::make_unique<Receipts>(dir / "sent.json", make_http_receipt_server(),
+                                            ReceiptHooks{.now = [] { return std::int64_t{1'800'000'000}; }});
+  EXPECT_EQ(call("list_sent", json::object()), json::array());
+  EXPECT_EQ(call("upload_note", {{"blob", {{"n", "a"}}}, {"ttlSeconds", 300}, {"source", "capture"}}), "a@300");
+  EXPECT_EQ(call("upload_note", {{"blob", {{"n", "b"}}}, {"ttlSeconds", 900}}), "b@900");
+  auto list = call("list_sent", json::object());
+  // This server gives no receipts: nothing to wait for, nothing to burn.
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0]["source"], "window");
+  EXPECT_EQ((*list)[1]["source"], "capture");
+  EXPECT_EQ((*list)[1]["state"], "untracked");
+  EXPECT_EQ(call("burn_note", {{"id", "a@300"}}).error(), "This note can no longer be burned.");
+  EXPECT_EQ(call("set_notify_opened", {{"enabled", false}}), false);
+  EXPECT_EQ(call("get_notify_opened", json::object()), false);
+  app.receipts.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Commands, AcceptedArgumentsReachTheCommand) {

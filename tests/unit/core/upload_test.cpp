@@ -171,11 +171,35 @@ class Upload : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
+// The note id alone: most cases look only at that.
+Result<std::string> upload_id(const nlohmann::json& blob, std::uint64_t ttl, const UploadLimits& limits = {}) {
+  auto note = upload_note(blob, ttl, limits);
+  if (!note) return fail(note.error());
+  return note->id;
+}
+
 const nlohmann::json kEnvelope = nlohmann::json::parse(
     R"({"v":1,"alg":"AES-256-GCM","ciphertext":"Y2lwaGVy","iv":"aXY=","hasPassword":false,"kdf":null,"wrappedKey":null})");
 // The same envelope as the server must see it: compact, every key in ascending order.
 const std::string kEnvelopeSorted =
     R"({"alg":"AES-256-GCM","ciphertext":"Y2lwaGVy","hasPassword":false,"iv":"aXY=","kdf":null,"v":1,"wrappedKey":null})";
+
+TEST_F(Upload, KeepsTheReceiptTokenAndWhereTheNoteWent) {
+  NoteServer server;
+  use_base(server.base());
+  for (auto [reply, receipt] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {R"({"id":"abc","receipt":"q2Wc4bXhT0yWJm0sJ6x4nA"})", "q2Wc4bXhT0yWJm0sJ6x4nA"},
+           {R"({"id":"abc"})", std::nullopt},
+           {R"({"id":"abc","receipt":42})", std::nullopt},
+       }) {
+    server.reply = reply;
+    auto note = upload_note(kEnvelope, 300);
+    ASSERT_TRUE(note) << note.error();
+    EXPECT_EQ(note->id, "abc");
+    EXPECT_EQ(note->receipt, receipt) << reply;
+    EXPECT_EQ(note->base, server.base());
+  }
+}
 
 TEST_F(Upload, SendsSortedCompactBodyWithExactHeaders) {
   NoteServer server;
@@ -196,7 +220,7 @@ TEST_F(Upload, SendsSortedCompactBodyWithExactHeaders) {
       {nlohmann::json("plain"), R"("plain")", 1, "1"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(upload_note(c.blob, c.ttl), "abc") << c.ttl_text;
+    ASSERT_EQ(upload_id(c.blob, c.ttl), "abc") << c.ttl_text;
     const RecordedRequest r = server.requests().back();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/notes");
@@ -244,7 +268,7 @@ TEST_F(Upload, StatusAndBodyDecideTheResult) {
   for (const auto& c : cases) {
     server.status = c.status;
     server.reply = c.body;
-    const auto result = upload_note(kEnvelope, 300);
+    const auto result = upload_id(kEnvelope, 300);
     const std::string what = std::to_string(c.status) + " " + c.body;
     ASSERT_EQ(result.has_value(), c.ok) << what << " -> " << (result ? *result : result.error());
     const std::string& got = result ? *result : result.error();
@@ -276,7 +300,7 @@ TEST_F(Upload, LargeAnswersAreCutShort) {
   };
   for (const auto& c : cases) {
     server.reply = c.body;
-    const auto result = upload_note(kEnvelope, 300);
+    const auto result = upload_id(kEnvelope, 300);
     const std::string got = result ? *result : result.error();
     if (c.expected.ends_with("…")) {
       EXPECT_TRUE(got.starts_with(c.expected.substr(0, c.expected.size() - 3))) << got.substr(0, 200);
@@ -291,11 +315,11 @@ TEST_F(Upload, LargeAnswersAreCutShort) {
 TEST_F(Upload, BaseIsUsedVerbatim) {
   NoteServer server;
   use_base(server.base() + "/");
-  ASSERT_EQ(upload_note(kEnvelope, 300), "abc");
+  ASSERT_EQ(upload_id(kEnvelope, 300), "abc");
   EXPECT_EQ(server.requests().at(0).path, "//api/notes");
 
   use_base(server.base() + "/prefix");
-  ASSERT_EQ(upload_note(kEnvelope, 300), "abc");
+  ASSERT_EQ(upload_id(kEnvelope, 300), "abc");
   EXPECT_EQ(server.requests().at(1).path, "/prefix/api/notes");
 }
 
@@ -305,7 +329,7 @@ TEST_F(Upload, UnusableBaseFailsWithoutSending) {
   // No scheme, no host, or a scheme that is not HTTP: nothing may reach the server.
   for (const std::string& base : std::vector<std::string>{"", "127.0.0.1:" + port, "http://", "ftp://127.0.0.1:" + port}) {
     use_base(base);
-    const auto result = upload_note(kEnvelope, 300);
+    const auto result = upload_id(kEnvelope, 300);
     ASSERT_FALSE(result) << "'" << base << "'";
     EXPECT_TRUE(starts_with(result.error(), "Network error: ")) << result.error();
     EXPECT_GT(result.error().size(), std::string("Network error: ").size());
@@ -322,9 +346,9 @@ TEST_F(Upload, BuiltInBaseWhenUnsetOrNotUtf8) {
   if (!server.bound()) GTEST_SKIP() << "port of " << builtin << " is in use";
 
   ::unsetenv("HUSHLET_API_BASE");
-  EXPECT_EQ(upload_note(kEnvelope, 300), "abc");
+  EXPECT_EQ(upload_id(kEnvelope, 300), "abc");
   ::setenv("HUSHLET_API_BASE", "http://127.0.0.1:1/\xff\xfe", 1);
-  EXPECT_EQ(upload_note(kEnvelope, 300), "abc");
+  EXPECT_EQ(upload_id(kEnvelope, 300), "abc");
   ASSERT_EQ(server.requests().size(), 2u);
   for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/api/notes");
 }
@@ -348,7 +372,7 @@ TEST_F(Upload, ProxyVariablesAreHonoured) {
     for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
     use_base("http://proxied.invalid");
     const std::size_t before = proxy.requests().size();
-    const auto result = upload_note(kEnvelope, 300);
+    const auto result = upload_id(kEnvelope, 300);
     SCOPED_TRACE(c.env.front().first);
     if (c.through_proxy) {
       EXPECT_EQ(result, "abc");
@@ -382,13 +406,13 @@ TEST_F(Upload, RedirectsFollowedUpToTen) {
   for (const auto& c : cases) {
     redirect_status = c.status;
     use_base(server.base() + "/hop/10");
-    EXPECT_EQ(upload_note(kEnvelope, 300), c.method) << c.status;
+    EXPECT_EQ(upload_id(kEnvelope, 300), c.method) << c.status;
     const auto requests = server.requests();
     EXPECT_EQ(requests.back().body, c.method == std::string("POST") ? requests.front().body : "") << c.status;
   }
 
   use_base(server.base() + "/hop/11");
-  const auto result = upload_note(kEnvelope, 300);
+  const auto result = upload_id(kEnvelope, 300);
   ASSERT_FALSE(result);
   EXPECT_TRUE(starts_with(result.error(), "Network error: ")) << result.error();
 }
@@ -427,7 +451,7 @@ TEST_F(Upload, BrokenExchanges) {
     RawServer server(c.reply);
     use_base(server.base());
     const auto start = std::chrono::steady_clock::now();
-    const auto result = upload_note(kEnvelope, 300, UploadLimits{.connect = 1s, .stall = 1s, .total = 400ms});
+    const auto result = upload_id(kEnvelope, 300, UploadLimits{.connect = 1s, .stall = 1s, .total = 400ms});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result) << c.prefix;
     EXPECT_TRUE(starts_with(result.error(), c.prefix)) << result.error();
@@ -462,7 +486,7 @@ TEST_F(Upload, UntrustedCertificateIsRefused) {
   ASSERT_FALSE(port.empty());
 
   use_base("https://127.0.0.1:" + port);
-  const auto result = upload_note(kEnvelope, 300);
+  const auto result = upload_id(kEnvelope, 300);
   ::pclose(server);
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(result);
@@ -486,8 +510,8 @@ TEST_F(Upload, ConcurrentCallsEachGetTheirOwnAnswer) {
   };
   use_base(server.base());
   Result<std::string> a, b;
-  std::thread ta([&] { a = upload_note(kEnvelope, 300); });
-  std::thread tb([&] { b = upload_note(kEnvelope, 900); });
+  std::thread ta([&] { a = upload_id(kEnvelope, 300); });
+  std::thread tb([&] { b = upload_id(kEnvelope, 900); });
   ta.join();
   tb.join();
   EXPECT_EQ(a, "ttl-300");
