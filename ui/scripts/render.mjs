@@ -56,6 +56,9 @@ function fakeBridge(state) {
     set_hotkey_enabled: (a) => ({ ...state.status, enabled: a.enabled }),
     set_autostart: (a) => a.enabled,
     show_main_window: () => null,
+    list_sent: () => state.sent,
+    get_notify_opened: () => true,
+    burn_note: () => state.sent,
     'window.set_size': (a) => {
       window.__lastSize = a
       return null
@@ -90,6 +93,19 @@ const base = {
   trusted: true,
   registers: true,
   noteId: 'nB3x9QmZ4kL7',
+  // One note in each state, as the sent list shows them, newest first.
+  sent: (() => {
+    const t = Math.floor(Date.now() / 1000)
+    const note = (id, ago, ttl, state, extra = {}) =>
+      ({ id, createdAt: t - ago, expiresAt: t - ago + ttl, ttlSeconds: ttl, source: 'window', state, openedAt: null, ...extra })
+    return [
+      note('w1', 120, 86400, 'waiting', { source: 'capture' }),
+      note('o1', 900, 3600, 'opened', { openedAt: t - 900 + 185 }),
+      note('b1', 1800, 14400, 'burned'),
+      note('u1', 2400, 900, 'untracked'),
+      note('e1', 7200, 300, 'expired'),
+    ]
+  })(),
 }
 
 const browser = await launchChromium()
@@ -171,6 +187,19 @@ try {
   await page.click('text=Sent it — close')
   const back = await shot(page, 'form-after-close', 'Create secure link')
   if (!back || back.width !== 440) failures.push(`form-after-close: width ${back?.width}, expected 440`)
+  await page.context().close()
+
+  // The QR code of the link, asked for on the result view.
+  page = await openPage(base)
+  await page.fill('textarea', 'to my phone')
+  await page.click('text=Create secure link')
+  await page.click('text=Show QR code')
+  await shot(page, 'result-qr', 'Hide QR code')
+  // The sent list from the result view, then the confirmation of Burn now.
+  await page.click('button:text-is("Sent notes")')
+  await shot(page, 'sent', 'Unread — expires')
+  await page.click('text=Burn now')
+  await shot(page, 'sent-burn', 'Burn it?')
   await page.context().close()
 
   // Settings in each hotkey state.

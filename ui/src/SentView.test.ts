@@ -53,7 +53,7 @@ describe('sent list', () => {
       ],
     })
     expect(rows()).toEqual([
-      '24 hours · shared 14:58 · hotkey | Not opened yet — expires in about 24 hours',
+      '24 hours · shared 14:58 · hotkey | Unread — expires in about 24 hours',
       '5 minutes · shared 14:45 | Opened 14:48, 3 minutes after sharing',
       '4 hours · shared 14:30 | Burned — the link no longer opens',
       "15 minutes · shared 14:20 | This server doesn't report opens",

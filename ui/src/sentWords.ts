@@ -36,8 +36,8 @@ export function stateWords(note: SentNote, now: number): { text: string; tone: T
   switch (note.state) {
     case 'waiting':
       return now >= note.expiresAt
-        ? { text: 'Not opened — expiring…', tone: 'plain' }
-        : { text: `Not opened yet — expires ${expiresInWords(note.expiresAt - now)}`, tone: 'plain' }
+        ? { text: 'Unread — expiring…', tone: 'plain' }
+        : { text: `Unread — expires ${expiresInWords(note.expiresAt - now)}`, tone: 'plain' }
     case 'opened': {
       const at = note.openedAt ?? note.createdAt
       return { text: `Opened ${clockWords(at, now)}, ${afterShareWords(at - note.createdAt)}`, tone: 'ok' }
