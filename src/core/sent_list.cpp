@@ -66,12 +66,14 @@ std::string_view state_name(NoteState state) {
     case NoteState::kExpired: return "expired";
     case NoteState::kBurned: return "burned";
     case NoteState::kUntracked: return "untracked";
+    case NoteState::kUnknown: return "unknown";
   }
   return "untracked";
 }
 
 std::optional<NoteState> state_from_name(std::string_view name) {
-  for (auto s : {NoteState::kWaiting, NoteState::kOpened, NoteState::kExpired, NoteState::kBurned, NoteState::kUntracked})
+  for (auto s : {NoteState::kWaiting, NoteState::kOpened, NoteState::kExpired, NoteState::kBurned, NoteState::kUntracked,
+                 NoteState::kUnknown})
     if (state_name(s) == name) return s;
   return std::nullopt;
 }

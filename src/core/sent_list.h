@@ -14,7 +14,8 @@
 namespace hushlet {
 
 // kUntracked: the server answered without a receipt, so it never says what became of the note.
-enum class NoteState { kWaiting, kOpened, kExpired, kBurned, kUntracked };
+// kUnknown: the server no longer knows the note (it lost it, or forgot its receipt).
+enum class NoteState { kWaiting, kOpened, kExpired, kBurned, kUntracked, kUnknown };
 
 std::string_view state_name(NoteState state);
 std::optional<NoteState> state_from_name(std::string_view name);

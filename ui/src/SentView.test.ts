@@ -50,6 +50,7 @@ describe('sent list', () => {
         note('waiting', { createdAt: NOW - 120, expiresAt: NOW - 120 + 86400, ttlSeconds: 86400, source: 'capture' }),
         note('burned', { createdAt: NOW - 1800, ttlSeconds: 14400, state: 'burned' }),
         note('third-party', { createdAt: NOW - 2400, ttlSeconds: 900, state: 'untracked' }),
+        note('lost', { createdAt: NOW - 3000, ttlSeconds: 900, state: 'unknown' }),
       ],
     })
     expect(rows()).toEqual([
@@ -57,6 +58,7 @@ describe('sent list', () => {
       '5 minutes · shared 14:45 | Opened 14:48, 3 minutes after sharing',
       '4 hours · shared 14:30 | Burned — the link no longer opens',
       "15 minutes · shared 14:20 | This server doesn't report opens",
+      '15 minutes · shared 14:10 | The server no longer knows this note',
       '1 hour · shared yesterday 14:00 | Expired unread',
     ])
     // Only a note still waiting can be burned.

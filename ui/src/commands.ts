@@ -9,8 +9,9 @@ export interface HotkeyStatus {
 }
 
 // What the core remembers of a note it stored: never its link, key, password or text.
-// Times are Unix seconds. "untracked": the server gave no receipt, so it never says when it is opened.
-export type SentState = 'waiting' | 'opened' | 'expired' | 'burned' | 'untracked'
+// Times are Unix seconds. "untracked": the server gave no receipt, so it never says when it is opened;
+// "unknown": the server no longer knows the note.
+export type SentState = 'waiting' | 'opened' | 'expired' | 'burned' | 'untracked' | 'unknown'
 
 export interface SentNote {
   id: string

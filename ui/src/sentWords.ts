@@ -46,6 +46,8 @@ export function stateWords(note: SentNote, now: number): { text: string; tone: T
       return { text: 'Expired unread', tone: 'dim' }
     case 'burned':
       return { text: 'Burned — the link no longer opens', tone: 'dim' }
+    case 'unknown':
+      return { text: 'The server no longer knows this note', tone: 'dim' }
     default:
       return { text: "This server doesn't report opens", tone: 'dim' }
   }

@@ -56,7 +56,7 @@ TEST(ReceiptClient, WaitsOnTheListedNotesAndReadsTheirStates) {
     res.set_content(R"({"notes":[{"id":"a","state":"opened","openedAt":"2026-12-16T18:40:05Z"},
                                  {"id":"b","state":"waiting","expiresIn":120},{"id":"c","state":"expired"},
                                  {"id":"d","state":"burned"},{"id":"e","state":"eaten"},{"id":"f/..","state":"burned"},
-                                 {"id":"g","state":"opened","openedAt":"yesterday"}]})",
+                                 {"id":"g","state":"opened","openedAt":"yesterday"},{"id":"h","state":"unknown"}]})",
                     "application/json");
   };
   auto client = make_http_receipt_server();
@@ -66,7 +66,8 @@ TEST(ReceiptClient, WaitsOnTheListedNotesAndReadsTheirStates) {
                                                  {"b", NoteState::kWaiting, {}},
                                                  {"c", NoteState::kExpired, {}},
                                                  {"d", NoteState::kBurned, {}},
-                                                 {"g", NoteState::kOpened, {}}}));
+                                                 {"g", NoteState::kOpened, {}},
+                                                 {"h", NoteState::kUnknown, {}}}));
   const auto req = server.last();
   EXPECT_EQ(req.path, "/api/receipts/wait");
   EXPECT_EQ(nlohmann::json::parse(req.body),

@@ -255,9 +255,12 @@ TEST_F(ReceiptsTest, BacksOffFromOneMinuteToFifteenOnErrorsAndAsksNothingWhileNo
   // A server that answers at once with nothing new is not holding the wait: it counts as an error.
   server_->answers.push_back(std::vector<ReceiptAnswer>{});
   EXPECT_EQ(receipts->watch_once(), 900s);
-  server_->answers.push_back(std::vector<ReceiptAnswer>{{"a", NoteState::kBurned, {}}});
+  // A note the server no longer knows ends its wait at once; it is not asked about again.
+  server_->answers.push_back(std::vector<ReceiptAnswer>{{"a", NoteState::kUnknown, {}}});
   EXPECT_EQ(receipts->watch_once(), 0s);
   EXPECT_EQ(receipts->watch_once(), std::nullopt);
+  EXPECT_EQ(receipts->list()[0]["state"], "unknown");
+  EXPECT_TRUE(notices().empty());
 }
 
 TEST_F(ReceiptsTest, BurnsOnlyAWaitingNoteAndSaysWhyNot) {
