@@ -147,7 +147,7 @@ class HttpReceiptServer : public ReceiptServer {
     switch (answer->status) {
       case 200:
       case 204: return BurnAnswer{BurnOutcome::kBurned, std::nullopt};
-      case 409: return BurnAnswer{BurnOutcome::kAlreadyOpened, parse_receipt_state(answer->body)};
+      case 409: return BurnAnswer{BurnOutcome::kTooLate, parse_receipt_state(answer->body)};
       case 404: return BurnAnswer{BurnOutcome::kUnknown, std::nullopt};
       default: return fail("Burn failed (" + std::to_string(answer->status) + ")");
     }

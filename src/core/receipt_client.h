@@ -26,10 +26,11 @@ struct ReceiptAnswer {
   bool operator==(const ReceiptAnswer&) const = default;
 };
 
-enum class BurnOutcome { kBurned, kAlreadyOpened, kUnknown };
+// kTooLate: the note had already ended; `state` says how, when the server said.
+enum class BurnOutcome { kBurned, kTooLate, kUnknown };
 struct BurnAnswer {
   BurnOutcome outcome = BurnOutcome::kBurned;
-  std::optional<ReceiptAnswer> state;  // what the server said of an opened note
+  std::optional<ReceiptAnswer> state;
 };
 
 // The failure text of a wait that interrupt() cut short.

@@ -182,12 +182,17 @@ Result<nlohmann::json> Receipts::burn(const std::string& id) {
       announce(list);
       return list;
     }
-    case BurnOutcome::kAlreadyOpened: {
-      ReceiptAnswer opened = answer->state.value_or(ReceiptAnswer{});
-      opened.id = id;
-      opened.state = NoteState::kOpened;
-      apply(server, {opened});
-      return fail("This note was already opened.");
+    case BurnOutcome::kTooLate: {
+      // The server says how it ended; an answer without a state is taken as the open it most likely was.
+      ReceiptAnswer ended = answer->state.value_or(ReceiptAnswer{"", NoteState::kOpened, std::nullopt});
+      if (ended.state == NoteState::kWaiting) ended.state = NoteState::kOpened;
+      ended.id = id;
+      apply(server, {ended});
+      switch (ended.state) {
+        case NoteState::kExpired: return fail("This note already expired unread.");
+        case NoteState::kBurned: return fail("This note was already burned.");
+        default: return fail("This note was already opened.");
+      }
     }
     case BurnOutcome::kUnknown: break;
   }

@@ -138,7 +138,7 @@ TEST(ReceiptClient, BurnsWithTheReceiptAsBearerTokenAndReadsEachAnswer) {
   body = R"({"state":"opened","openedAt":"2026-12-16T18:40:05Z"})";
   burned = client->burn(server.base(), {"abc", "tok"});
   ASSERT_TRUE(burned);
-  EXPECT_EQ(burned->outcome, BurnOutcome::kAlreadyOpened);
+  EXPECT_EQ(burned->outcome, BurnOutcome::kTooLate);
   EXPECT_EQ(burned->state, (ReceiptAnswer{"", NoteState::kOpened, 1797446405}));
 
   body.clear();

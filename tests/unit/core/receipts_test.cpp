@@ -277,7 +277,7 @@ TEST_F(ReceiptsTest, BurnsOnlyAWaitingNoteAndSaysWhyNot) {
   EXPECT_EQ(receipts->burn("plain").error(), "This note can no longer be burned.");
   EXPECT_EQ(receipts->burn("nope").error(), "This note can no longer be burned.");
 
-  server_->burn_answer = BurnAnswer{BurnOutcome::kAlreadyOpened, ReceiptAnswer{"", NoteState::kOpened, now_ + 10}};
+  server_->burn_answer = BurnAnswer{BurnOutcome::kTooLate, ReceiptAnswer{"", NoteState::kOpened, now_ + 10}};
   EXPECT_EQ(receipts->burn("b").error(), "This note was already opened.");
   EXPECT_EQ(receipts->list()[2]["state"], "opened");
   EXPECT_EQ(notices().size(), 1u);
