@@ -153,7 +153,7 @@ TEST_F(Commands, AShareLandsInTheSentListWithWhereItCameFrom) {
   NoteServer server;
   const auto dir = std::filesystem::temp_directory_path() / ("hushlet-commands-sent-" + std::to_string(::getpid()));
   app.receipts = std::make_unique<Receipts>(dir / "sent.json", make_http_receipt_server(),
-                                            ReceiptHooks{.now = [] { return std::int64_t{1'800'000'000}; }});
+                                            ReceiptHooks{.now = [] { return std::int64_t{1'800'000'000}; }, .notify = {}, .changed = {}});
   EXPECT_EQ(call("list_sent", json::object()), json::array());
   EXPECT_EQ(call("upload_note", {{"blob", {{"n", "a"}}}, {"ttlSeconds", 300}, {"source", "capture"}}), "a@300");
   EXPECT_EQ(call("upload_note", {{"blob", {{"n", "b"}}}, {"ttlSeconds", 900}}), "b@900");
