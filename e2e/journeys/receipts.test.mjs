@@ -35,7 +35,10 @@ async function openApp(t, profile, base) {
   return app;
 }
 
-const opened = (notices) => notices.calls().filter((c) => c[2] === 'Your secret note was opened');
+const OPENED = 'Your secret note was opened';
+// Each Notify call's summary and the body after it.
+const opened = (notices) =>
+  notices.calls().filter((c) => c.includes(OPENED)).map((c) => ({ summary: OPENED, body: c[c.indexOf(OPENED) + 1] }));
 
 test('opening the link brings a notification saying so, and the sent list shows when', async (t) => {
   const notices = await watchNotifications(t);
@@ -45,7 +48,7 @@ test('opening the link brings a notification saying so, and the sent list shows 
 
   assert.equal(await hushletOpen(link, { base: server.base }), 'the vault code is 0451');
   const [call] = await waitFor(() => opened(notices).length > 0 && opened(notices), { what: 'the notification' });
-  assert.match(call[3], /^Opened less than a minute after you shared it\.$/);
+  assert.equal(call.body, 'Opened less than a minute after you shared it.');
 
   await app.click(byText('Sent notes', 'button'));
   await app.waitFor("//*[contains(@class,'sent-state') and starts-with(normalize-space(), 'Opened ')]");
