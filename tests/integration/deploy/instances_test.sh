@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two note servers behind the shipped nginx site (round robin) on one Redis: requests reach both,
-# of many concurrent opens of one note, spread over both servers, exactly one gets it, and a
-# receipt wait held by one server wakes when the note is opened on the other.
+# of many concurrent opens of one note, spread over both servers, exactly one gets it, one client
+# is counted once by the rate limit wherever its requests land, and a receipt wait held by one
+# server wakes when the note is opened on the other.
 #   instances_test.sh <source dir> <hushlet-noteserver>
 set -euo pipefail
 NOTESERVER=$2
@@ -32,6 +33,18 @@ for name in one two; do
   [ "$opens" -ge 10 ] || fail "server $name took only $opens of the 60 opens: no round robin"
 done
 
+# One client, 90 creates at once: the limit (60 a minute, bursts of 60) holds across both servers.
+# Counted per server it would let all 90 through.
+start=$SECONDS
+accepted=$(for i in $(seq 90); do echo "url = \"$https/api/notes\""; echo "output = /dev/null"; done |
+  https_curl --interface 127.0.0.2 --parallel --parallel-max 10 -H 'Content-Type: application/json' \
+    --data "$(note_body limit)" -w '%{http_code}\n' -K - | grep -c '^201$' || true)
+allowed=$((60 + SECONDS - start + 1))
+[ "$accepted" -ge 60 ] && [ "$accepted" -le "$allowed" ] ||
+  fail "$accepted of 90 creates accepted from one client; the limit allows 60 (up to $allowed with refill)"
+read -r status _ < <(create_note other --interface 127.0.0.3)
+[ "$status" = 201 ] || fail "another client was refused ($status)"
+
 # A receipt wait held by one server (through nginx, which holds it too) is woken by an open that
 # lands on the other. Round robin sends the open to the other server at the latest on a second try.
 opens_on() { grep -c 'POST /api/notes/{id}/open' "$work/$1.log" || true; }
@@ -58,4 +71,4 @@ for try in 1 2 3; do
 done
 [ "$crossed" = 1 ] || fail "the wait and the open never landed on different servers"
 
-echo "two servers on one Redis: one winner per note, receipt waits woken across servers"
+echo "two servers on one Redis: one winner per note, one limit per client, receipt waits woken across servers"
