@@ -12,6 +12,7 @@ Result<std::vector<WaitedNote>> parse_wait_request(std::string_view body) {
       case tools::JsonRefusal::too_large:
         return fail("Request body is larger than " + std::to_string(kMaxWaitBodyBytes) + " bytes");
       case tools::JsonRefusal::too_deep: return fail("Request body is nested deeper than a list of notes");
+      case tools::JsonRefusal::number_out_of_range: return fail("Request body holds a number too large to read");
       case tools::JsonRefusal::not_json: break;
     }
     return fail("Request body is not valid JSON");
