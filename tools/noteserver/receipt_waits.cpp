@@ -22,6 +22,7 @@ struct ReceiptWaits::Wait {
   bool done = false;     // answered, or answered at once; no longer registered
   bool has_look = false;
   std::multimap<TimePoint, std::shared_ptr<Wait>>::iterator look;
+  std::vector<std::multimap<std::string, std::shared_ptr<Wait>>::iterator> entries;  // in by_id_
 };
 
 ReceiptWaits::ReceiptWaits(NoteStore& store, Metrics& metrics, WaitOptions options)
@@ -62,7 +63,7 @@ HttpResponse ReceiptWaits::wait(std::vector<WaitFor> notes) {
       return res;
     }
     ++registered_;
-    for (const auto& note : w->notes) by_id_.emplace(note.id, w);
+    for (const auto& note : w->notes) w->entries.push_back(by_id_.emplace(note.id, w));
   }
   for (;;) {
     bool ok = check(*w, "");
@@ -227,15 +228,8 @@ void ReceiptWaits::forget(const std::shared_ptr<Wait>& w) {
   if (w->done) return;
   w->done = true;
   --registered_;
-  for (const auto& note : w->notes) {
-    auto [from, to] = by_id_.equal_range(note.id);
-    for (auto it = from; it != to; ++it) {
-      if (it->second == w) {
-        by_id_.erase(it);
-        break;
-      }
-    }
-  }
+  for (auto entry : w->entries) by_id_.erase(entry);
+  w->entries.clear();
   if (w->has_look) {
     looks_.erase(w->look);
     w->has_look = false;

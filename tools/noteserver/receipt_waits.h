@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "http_exchange.h"
@@ -73,7 +72,8 @@ class ReceiptWaits {
 
   std::mutex mu_;
   std::condition_variable work_;
-  std::unordered_multimap<std::string, std::shared_ptr<Wait>> by_id_;  // every registered wait, by note
+  // Every registered wait, by note; ordered, so a wait can keep its entries' iterators.
+  std::multimap<std::string, std::shared_ptr<Wait>> by_id_;
   std::multimap<TimePoint, std::shared_ptr<Wait>> looks_;              // held waits, by next_look
   std::deque<std::pair<std::shared_ptr<Wait>, std::string>> woken_;  // held waits to re-check; "" all
   std::size_t registered_ = 0;
