@@ -212,15 +212,24 @@ HttpResponse no_token() {
   return error_response(401, "Send the note's receipt as \"Authorization: Bearer <receipt>\"");
 }
 
+// The token's hash, or the refusal when there is no token or none of a form this server hands out.
+// An unknown id, a wrong token and a forgotten receipt answer alike, so neither says which it is.
+Result<ReceiptHash> receipt_asked(std::string_view id, std::string_view authorization, HttpResponse& refusal) {
+  auto token = bearer_token(authorization);
+  refusal = token ? error_response(404, kNoReceipt) : no_token();
+  if (!token) return fail("no token");
+  auto hash = hash_of(*token);
+  if (!is_note_id(id) || hash.empty()) return fail("no such receipt");
+  return hash;
+}
+
 }  // namespace
 
-// An unknown id, a wrong token and a forgotten receipt answer alike, so neither says which it is.
 HttpResponse NoteApi::receipt(std::string_view id, std::string_view authorization) {
-  auto token = bearer_token(authorization);
-  if (!token) return no_token();
-  auto hash = hash_of(*token);
-  if (!is_note_id(id) || hash.empty()) return error_response(404, kNoReceipt);
-  auto found = store_.receipt(std::string(id), hash);
+  HttpResponse refusal;
+  auto hash = receipt_asked(id, authorization, refusal);
+  if (!hash) return refusal;
+  auto found = store_.receipt(std::string(id), *hash);
   if (!found) return unavailable(found.error());
   if (!*found) return error_response(404, kNoReceipt);
   metrics_.receipt_read();
@@ -228,11 +237,10 @@ HttpResponse NoteApi::receipt(std::string_view id, std::string_view authorizatio
 }
 
 HttpResponse NoteApi::burn(std::string_view id, std::string_view authorization) {
-  auto token = bearer_token(authorization);
-  if (!token) return no_token();
-  auto hash = hash_of(*token);
-  if (!is_note_id(id) || hash.empty()) return error_response(404, kNoReceipt);
-  auto outcome = store_.burn(std::string(id), hash);
+  HttpResponse refusal;
+  auto hash = receipt_asked(id, authorization, refusal);
+  if (!hash) return refusal;
+  auto outcome = store_.burn(std::string(id), *hash);
   if (!outcome) return unavailable(outcome.error());
   if (!*outcome) return error_response(404, kNoReceipt);
   // Too late: the body says what happened instead.

@@ -340,12 +340,18 @@ Result<void> RedisStore::ping() {
   return {};
 }
 
-Result<std::optional<std::string>> RedisStore::take(const std::string& id) {
+Result<RedisReply> RedisStore::end_note(const char* script, const std::string& id) {
   auto k = key(id);
   auto rk = receipt_key(id);
   auto now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.wall_clock().time_since_epoch()).count());
-  std::array<std::string_view, 9> args{"EVAL", kTake, "2", k, rk, now, kReceiptKeptSeconds, kChangesChannel, id};
-  auto reply = command(args, Retry::never, Confirm::replica);
+  std::array<std::string_view, 9> args{"EVAL", script, "2", k, rk, now, kReceiptKeptSeconds, kChangesChannel, id};
+  // Never sent twice: the note may be gone with the lost answer; a resent open would answer
+  // "gone" for a note nobody read, a resent burn "burned" as if someone else had.
+  return command(args, Retry::never, Confirm::replica);
+}
+
+Result<std::optional<std::string>> RedisStore::take(const std::string& id) {
+  auto reply = end_note(kTake, id);
   if (!reply) return fail(reply.error());
   if ((*reply)->type == REDIS_REPLY_NIL) return std::optional<std::string>{};
   auto text = reply_text(**reply);
@@ -384,12 +390,7 @@ Result<std::optional<BurnOutcome>> RedisStore::burn(const std::string& id, const
   auto known = this->receipt(id, receipt);
   if (!known) return fail(known.error());
   if (!*known) return std::optional<BurnOutcome>{};
-  auto k = key(id);
-  auto rk = receipt_key(id);
-  auto now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.wall_clock().time_since_epoch()).count());
-  std::array<std::string_view, 9> args{"EVAL", kBurn, "2", k, rk, now, kReceiptKeptSeconds, kChangesChannel, id};
-  // Not sent twice: a lost answer after the burn would read "burned" as if someone else had.
-  auto reply = command(args, Retry::never, Confirm::replica);
+  auto reply = end_note(kBurn, id);
   if (!reply) return fail(reply.error());
   const redisReply& r = **reply;
   if (r.type == REDIS_REPLY_NIL) return std::optional<BurnOutcome>{};  // forgotten meanwhile

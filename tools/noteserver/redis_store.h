@@ -72,6 +72,8 @@ class RedisStore final : public NoteStore {
   // With Sentinel, at most once a second: has the master moved, is it still a master?
   void recheck_master(std::optional<RedisConnection>& pooled, RedisDeadline deadline);
   Result<void> confirm_on_replica(RedisConnection& connection);
+  // Runs the open or burn script, which ends the note and its receipt's waiting together.
+  Result<RedisReply> end_note(const char* script, const std::string& id);
   // The receipt record and the note's PTTL, read together.
   Result<std::optional<std::pair<std::string, long long>>> read_receipt(const std::string& id);
   // Keeps a subscription to kChangesChannel until stopped, connecting again after failures.

@@ -118,6 +118,16 @@ TEST(ReceiptWaitTest, AnOpenOrABurnWakesAHeldWaitWithinASecond) {
       EXPECT_EQ(state_of(answer.body, i), c.states[i]) << answer.body;
     }
   }
+  // Counted, and named by route pattern only: never an id or a token.
+  std::string metrics = server.metrics().render(std::nullopt);
+  for (const char* line : {"hushlet_receipt_waits_woken_total 2\n", "hushlet_notes_burned_total 1\n",
+                           "route=\"/api/receipts/wait\",status=\"200\"", "route=\"/api/notes/{id}\",status=\"204\""})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line;
+  for (const auto& note : {read, burned}) {
+    EXPECT_EQ(metrics.find(note.id), std::string::npos);
+    EXPECT_EQ(metrics.find(note.receipt), std::string::npos);
+  }
+
   // Still waiting: its lifetime left, as of the answer.
   auto answer = sender.wait({untouched, read});
   EXPECT_GE(answer.body["notes"][0].value("expiresIn", -1), 598) << answer.body;
