@@ -1,0 +1,94 @@
+// A real desktop (GNOME Shell or KWin with their portals) in the Debian 13 root, driven as a user
+// drives it: keys and pointer from the desktop's own injection interfaces, text selected in a
+// native Wayland GTK app. Wraps the `desktop` script beside this file.
+import { execFile } from 'node:child_process';
+import { mkdir, readFile, rm, writeFile, chown } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { onTeardown, startProcess, waitFor } from '../journeys/support.mjs';
+
+const exec = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const script = path.join(here, 'desktop');
+export const checkout = path.resolve(here, '../..');
+export const root = path.resolve(process.env.HUSHLET_REALDESK_ROOT ?? path.join(checkout, 'build/realdesk/root'));
+const home = '/home/tester';
+const mutterInput = path.join(here, 'clients/mutter-input.py');
+
+// evdev key codes
+export const KEY = { Control: 29, Alt: 56, Shift: 42, K: 37, C: 46 };
+
+async function desktop(...args) {
+  const { stdout } = await exec(script, args, { timeout: 120000 });
+  return stdout;
+}
+
+/** Mounts the root (with this checkout and its build inside it), starts `name` and stops it all after the test. */
+export async function startDesktop(t, name, { bind = [] } = {}) {
+  await desktop('mount', root, checkout, ...bind);
+  onTeardown(t, () => desktop('umount', root));
+  await desktop('start', root, name);
+  const desk = {
+    name,
+    /** A file in tester's home, as the host sees it. */
+    file: (rel) => path.join(root, home.slice(1), rel),
+    /** Runs a command in the session and returns its output. */
+    async run(command, args = [], { timeout = 20000 } = {}) {
+      const { stdout } = await exec(script, ['run', root, command, ...args], { timeout });
+      return stdout;
+    },
+    /** Starts a long-running command in the session, ended with the test. */
+    spawn(command, args = [], { env = {} } = {}) {
+      const vars = Object.entries(env).map(([k, v]) => `${k}=${v}`);
+      return startProcess(t, script, ['run', root, 'env', ...vars, command, ...args]);
+    },
+    /** Writes a file into tester's home, owned by tester. */
+    async write(rel, text) {
+      const file = desk.file(rel);
+      await mkdir(path.dirname(file), { recursive: true });
+      await writeFile(file, text);
+      let dir = path.dirname(file);
+      while (dir.startsWith(desk.file('.'))) {
+        await chown(dir, 1000, 1000);
+        dir = path.dirname(dir);
+      }
+      await chown(file, 1000, 1000);
+    },
+    read: (rel) => readFile(desk.file(rel), 'utf8').catch(() => null),
+    remove: (rel) => rm(desk.file(rel), { recursive: true, force: true }),
+    /**
+     * Presses and releases keys with the desktop's own injection, one "+CODE"/"-CODE"/"sMS" per
+     * argument; resolves to the monotonic times (ms) of each key event, as the injector saw them.
+     */
+    async keys(...steps) {
+      const injector = name === 'gnome' ? ['python3', [mutterInput]] : ['fk', []];
+      const out = await desk.run(injector[0], [...injector[1], ...steps.map(String)], { timeout: 30000 });
+      return [...out.matchAll(/^\[(\d+)\.(\d+)\] key (\d+) (down|up)$/gm)]
+        .map((m) => ({ at: Number(m[1]) * 1000 + Number(m[2].padEnd(3, '0').slice(0, 3)), code: Number(m[3]), down: m[4] === 'down' }));
+    },
+    /** Clicks at x,y (GNOME). */
+    click: (x, y) => desk.run('python3', [mutterInput, `at:${x},${y}`, 'click']),
+    /** The text on the clipboard, as the desktop's clipboard tools read it without focus. */
+    async clipboard() {
+      try {
+        // GNOME bridges the Wayland clipboard to Xwayland; KWin offers data-control.
+        return name === 'gnome' ? await desk.run('xclip', ['-o', '-selection', 'clipboard'], { timeout: 5000 })
+          : await desk.run('wl-paste', ['--no-newline'], { timeout: 5000 });
+      } catch {
+        return null;
+      }
+    },
+  };
+  return desk;
+}
+
+/** A native Wayland GTK entry holding `text` selected and focused; resolves once it has the focus. */
+export async function selectionApp(desk, binary, text) {
+  const app = desk.spawn(binary, [text], { env: { GDK_BACKEND: 'wayland' } });
+  await waitFor(() => app.output.includes('ready') || app.exitCode !== null, { what: 'the selection app focused', timeout: 30000 });
+  if (!app.output.includes('ready')) throw new Error(`the selection app did not start: ${app.output}`);
+  return app;
+}
+
+export { waitFor };
