@@ -54,7 +54,7 @@ export async function freshProfile(t) {
     home,
     env,
     configDir: path.join(env.XDG_CONFIG_HOME, bundleId),
-    autostartFile: path.join(env.XDG_CONFIG_HOME, 'autostart/Hushlet.desktop'),
+    autostartFile: path.join(env.XDG_CONFIG_HOME, 'autostart/app.hushlet.Hushlet.desktop'),
     /** Seeds the settings file the app reads at start-up. */
     async writeSettings(settings) {
       const dir = path.join(env.XDG_CONFIG_HOME, bundleId);

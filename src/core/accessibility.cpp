@@ -2,7 +2,10 @@
 
 namespace hushlet {
 
-bool accessibility_trusted(App& app) { return app.services.input && app.services.input->is_trusted(); }
+// Reading the primary selection posts no input, so it needs no permission.
+bool accessibility_trusted(App& app) {
+  return app.services.selection || (app.services.input && app.services.input->is_trusted());
+}
 
 Result<void> open_accessibility_settings(App& app) {
   // Where the desktop asks for consent itself (Wayland portals), asking again is the way there.

@@ -162,11 +162,22 @@ std::string exec_argument(std::string_view arg) {
 
 class XdgAutostart final : public shell::LaunchAtLogin {
  public:
-  XdgAutostart(fs::path config_home, std::string name, fs::path program, std::vector<std::string> args)
+  XdgAutostart(fs::path config_home, std::string id, std::string name, fs::path program,
+               std::vector<std::string> args)
       : folder_(std::move(config_home) / "autostart"),
+        id_(std::move(id)),
         name_(std::move(name)),
         program_(std::move(program)),
         args_(std::move(args)) {}
+
+  // An entry of an earlier release under `former_id` becomes ours, with what it says, once:
+  // afterwards only the new name exists. An entry already under the new name wins.
+  void adopt(const std::string& former_id) {
+    const fs::path former = folder_ / (former_id + ".desktop");
+    std::error_code ec;
+    if (former_id.empty() || !fs::exists(former, ec) || fs::exists(file(), ec)) return;
+    fs::rename(former, file(), ec);
+  }
 
   Result<void> enable() override {
     if (auto ok = check_program(program_); !ok) return ok;
@@ -179,7 +190,9 @@ class XdgAutostart final : public shell::LaunchAtLogin {
   Result<bool> is_enabled() override { return file_exists(file()); }
 
  private:
-  fs::path file() const { return folder_ / (name_ + ".desktop"); }
+  // Named for the application id: a session that starts it in a systemd unit derives the app id
+  // the desktop portal knows the app by from this name.
+  fs::path file() const { return folder_ / (id_ + ".desktop"); }
 
   std::string contents() const {
     // Launchers (GLib's among them) look the program up before expanding "%%", so a path with a
@@ -203,6 +216,7 @@ class XdgAutostart final : public shell::LaunchAtLogin {
   }
 
   fs::path folder_;
+  std::string id_;
   std::string name_;
   fs::path program_;
   std::vector<std::string> args_;
@@ -215,10 +229,12 @@ std::unique_ptr<shell::LaunchAtLogin> make_launchd_agent(fs::path home, std::str
   return std::make_unique<LaunchdAgent>(std::move(home), std::move(name), std::move(program), std::move(args));
 }
 
-std::unique_ptr<shell::LaunchAtLogin> make_xdg_autostart(fs::path config_home, std::string name, fs::path program,
-                                                         std::vector<std::string> args) {
-  return std::make_unique<XdgAutostart>(std::move(config_home), std::move(name), std::move(program),
-                                        std::move(args));
+std::unique_ptr<shell::LaunchAtLogin> make_xdg_autostart(fs::path config_home, const XdgEntryNames& names,
+                                                         fs::path program, std::vector<std::string> args) {
+  auto entry = std::make_unique<XdgAutostart>(std::move(config_home), names.id, names.name, std::move(program),
+                                              std::move(args));
+  entry->adopt(names.former_id);
+  return entry;
 }
 
 }  // namespace hushlet

@@ -16,8 +16,13 @@ Result<bool> set_autostart(App& app, bool enabled);  // the state after the chan
 std::unique_ptr<shell::LaunchAtLogin> make_launchd_agent(std::filesystem::path home, std::string name,
                                                          std::filesystem::path program,
                                                          std::vector<std::string> args);
-// XDG autostart ~/.config/autostart/<name>.desktop (honours XDG_CONFIG_HOME when given).
-std::unique_ptr<shell::LaunchAtLogin> make_xdg_autostart(std::filesystem::path config_home, std::string name,
+struct XdgEntryNames {
+  std::string id;         // the file is <id>.desktop: the application id, as the menu entry's
+  std::string name;       // Name=
+  std::string former_id;  // an entry of this name is moved to <id>.desktop when made; empty: none
+};
+// XDG autostart ~/.config/autostart/<id>.desktop (honours XDG_CONFIG_HOME when given).
+std::unique_ptr<shell::LaunchAtLogin> make_xdg_autostart(std::filesystem::path config_home, const XdgEntryNames& names,
                                                          std::filesystem::path program,
                                                          std::vector<std::string> args);
 

@@ -18,6 +18,13 @@ constexpr int kModifierWaitLimitMs = 999;
 constexpr milliseconds kCopyPoll{20};
 constexpr int kCopyWaitLimitMs = 499;
 
+// How recent a primary selection must be to count as the one the user means: long enough to
+// select, look it over and reach for the keys; short enough that a selection left from earlier
+// work (another document, a password selected minutes ago) is never shared by a stray press.
+constexpr milliseconds kRecentSelection{30000};
+constexpr char kNoSelectionTitle[] = "Nothing selected just now";
+constexpr char kNoSelectionBody[] = "Select the text to share, then press the hotkey within 30 seconds.";
+
 constexpr char kNotTrusted[] = "the application does not have the permission to simulate input";
 constexpr char kNoEventSource[] = "no connection could be established: (failed creating event source)";
 constexpr char kPressFailed[] = "simulating input failed: (failed creating event to press the key)";
@@ -63,9 +70,21 @@ const char* post_copy_keystroke(shell::InputSynthesizer& input) {
   return nullptr;
 }
 
+// Where the session offers the primary selection, it is read as it is: no key goes to the user's
+// document and the clipboard is left alone. Nothing recent: the user is told how to try again.
+void capture_primary(App& app, shell::SelectionSource& selection) {
+  auto text = selection.recent_text(kRecentSelection);
+  if (!text || is_blank(*text)) {
+    if (app.services.notifier) (void)app.services.notifier->notify(kNoSelectionTitle, kNoSelectionBody);
+    return;
+  }
+  if (auto sent = app.services.events->emit("hotkey-capture", *text); !sent) report(sent.error());
+}
+
 }  // namespace
 
 void capture_selection(App& app, const CaptureGate& gate, Sleeper& sleeper) {
+  if (auto* selection = app.services.selection) return capture_primary(app, *selection);
   auto& clipboard = *app.services.clipboard;
   auto& input = *app.services.input;
 

@@ -40,6 +40,16 @@ bool apply_hotkey(App& app, bool enabled, const std::optional<std::string>& acce
   return service->register_hotkey(*hotkey).has_value();
 }
 
+void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, bool registered) {
+  // A command under way stores its own outcome; this must not wait for it (main thread).
+  std::unique_lock command(command_lock, std::try_to_lock);
+  if (!command.owns_lock() || !read_enabled(app.state)) return;
+  const auto accelerator = read_accelerator(app.state);
+  if (!accelerator) return;
+  const auto current = parse_accelerator(*accelerator);
+  if (current && *current == hotkey) store_registered(app.state, registered);
+}
+
 nlohmann::ordered_json hotkey_status(App& app) {
   AppState& s = app.state;
   std::lock_guard enabled(s.enabled_lock);

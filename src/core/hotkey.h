@@ -12,6 +12,11 @@ namespace hushlet {
 // Removes every registration, then registers the accelerator when enabled; whether it is registered.
 bool apply_hotkey(App& app, bool enabled, const std::optional<std::string>& accelerator);
 
+// A registration the service could only confirm after apply_hotkey returned (the desktop asked
+// the user first): recorded in `hotkey_registered` when that hotkey is still the one in force.
+// Never waits for a hotkey command; one under way records its own outcome instead.
+void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, bool registered);
+
 // {"enabled","accelerator","registered"} in that order, read under all three locks.
 nlohmann::ordered_json hotkey_status(App& app);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The platform services the core uses. Toolkit-neutral: the Linux backend lives in shell/gtk/,
 // fakes for the unit tests in tests/fakes/. Each backend is picked at link time by its factory.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ struct Hotkey {
 
 enum class KeyState { Down, Up };
 using HotkeyHandler = std::function<void(const Hotkey&, KeyState)>;
+// Where the desktop confirms a registration only later (a dialog first), the outcome for the
+// hotkey in force, on the main thread.
+using RegistrationHandler = std::function<void(const Hotkey&, bool registered)>;
 
 // Registration work runs on the main thread; a caller on another thread waits for the result.
 // Key events of every registered hotkey go to the one handler given to the backend's factory.
@@ -44,6 +48,8 @@ struct ClipboardFormat {
 };
 using ClipboardSnapshot = std::vector<ClipboardFormat>;
 
+class SelectionSource;
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -56,6 +62,18 @@ class Clipboard {
   // Every useful format on the clipboard now (empty when it holds nothing), and putting them back.
   virtual ClipboardSnapshot save() = 0;
   virtual Result<void> restore(const ClipboardSnapshot& snapshot) = 0;
+  // The same mechanism's primary selection, where it has one.
+  virtual SelectionSource* primary_selection() { return nullptr; }
+};
+
+// The primary selection: the text the user selected last, readable with no keystroke and no
+// focus where the session offers it (Wayland desktops). Its owner changes are watched, never polled.
+class SelectionSource {
+ public:
+  virtual ~SelectionSource() = default;
+  // The selection's text, when its owner last changed at most `within` ago. Fails when there is
+  // no selection, it is older (or of unknown age: it predates us), or it holds no text.
+  virtual Result<std::string> recent_text(std::chrono::milliseconds within) = 0;
 };
 
 // ---- keyboard input synthesiser --------------------------------------------------------------
@@ -189,6 +207,7 @@ class Tray {
 struct Services {
   GlobalHotkeyService* hotkeys = nullptr;
   Clipboard* clipboard = nullptr;
+  SelectionSource* selection = nullptr;  // set where a capture reads it instead of typing a copy
   InputSynthesizer* input = nullptr;
   Notifier* notifier = nullptr;
   UrlOpener* opener = nullptr;

@@ -197,6 +197,20 @@ std::string FakeNotifier::request_permission() {
   return answer_;
 }
 
+Result<std::string> FakeSelection::recent_text(std::chrono::milliseconds within) {
+  Lock lock(mutex_);
+  if (!owned_ || age_ > within) return fail("no recent selection");
+  if (!text_) return fail("the selection holds no text");
+  return *text_;
+}
+
+void FakeSelection::set(std::optional<std::string> text, std::chrono::milliseconds age) {
+  Lock lock(mutex_);
+  text_ = std::move(text);
+  age_ = age;
+  owned_ = true;
+}
+
 Result<void> FakeNotifier::notify(const std::string& title, const std::string& body) {
   Lock lock(mutex_);
   if (error_) return fail(*error_);

@@ -77,6 +77,19 @@ class FakeClipboard final : public shell::Clipboard {
   std::optional<std::string> write_error_;
 };
 
+// The primary selection: `set` makes another client its owner `age` ago.
+class FakeSelection final : public shell::SelectionSource {
+ public:
+  Result<std::string> recent_text(std::chrono::milliseconds within) override;
+  void set(std::optional<std::string> text, std::chrono::milliseconds age);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::chrono::milliseconds age_{0};
+  bool owned_ = false;
+};
+
 // ---- keyboard input synthesiser --------------------------------------------------------------
 class FakeInputSynthesizer final : public shell::InputSynthesizer {
  public:

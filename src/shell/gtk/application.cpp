@@ -15,6 +15,7 @@
 #include "core/autostart.h"
 #include "core/capture.h"
 #include "core/config.h"
+#include "core/hotkey.h"
 #include "core/startup.h"
 #include "shell/gtk/app_control.h"
 #include "shell/gtk/page/bridge_glue.h"
@@ -97,13 +98,19 @@ void on_startup(GApplication* gapp, gpointer data) {
   s.notifier = make_notifier();
   services.notifier = s.notifier.get();
   const auto program = s.paths->executable();
-  s.autostart = make_xdg_autostart(g_get_user_config_dir(), std::string(config::kProductName),
+  s.autostart = make_xdg_autostart(g_get_user_config_dir(),
+                                   {.id = std::string(config::kBundleId),
+                                    .name = std::string(config::kProductName),
+                                    .former_id = std::string(config::kProductName)},
                                    program ? *program : std::filesystem::path(config::kProgramName), {"--minimized"});
   services.autostart = s.autostart.get();
-  auto capture = make_capture_services(probe_session(), s.main_thread, *s.paths,
+  auto capture = make_capture_services(probe_session(std::string(config::kBundleId)), s.main_thread, *s.paths,
                                        [&s](const Hotkey& hotkey, KeyState state) {
                                          if (state == KeyState::Down) prepare_page(s);
                                          on_hotkey(s.app, hotkey, state);
+                                       },
+                                       [&s](const Hotkey& hotkey, bool registered) {
+                                         hotkey_registration_settled(s.app, hotkey, registered);
                                        });
   s.hotkeys = std::move(capture.hotkeys);
   s.hotkeys_supported = capture.hotkey_mechanism != HotkeyMechanism::None;
@@ -112,6 +119,7 @@ void on_startup(GApplication* gapp, gpointer data) {
   services.input = s.input.get();
   s.clipboard = std::move(capture.clipboard);
   services.clipboard = s.clipboard.get();
+  services.selection = capture.selection;
 
   // The same flow as a hotkey press: a key-down starts the capture and the key is already up.
   GSimpleAction* action = g_simple_action_new(kCaptureAction, nullptr);

@@ -13,10 +13,11 @@ namespace hushlet::shell::gtk {
 namespace {
 
 std::unique_ptr<GlobalHotkeyService> build(HotkeyMechanism mechanism, const SessionCaps& caps,
-                                           MainThread& main_thread, Paths& paths, const HotkeyHandler& handler) {
+                                           MainThread& main_thread, Paths& paths, const HotkeyHandler& handler,
+                                           const RegistrationHandler& settled) {
   switch (mechanism) {
     case HotkeyMechanism::PortalGlobalShortcuts:
-      return make_portal_hotkeys({main_thread, paths, caps.global_shortcuts}, handler);
+      return make_portal_hotkeys({main_thread, paths, caps.global_shortcuts}, handler, settled);
     case HotkeyMechanism::X11Grabs: return make_hotkey_service(main_thread, handler);
     case HotkeyMechanism::None: return make_unavailable_hotkeys();
   }
@@ -34,10 +35,11 @@ std::unique_ptr<InputSynthesizer> build(InputMechanism mechanism, const SessionC
   return nullptr;
 }
 
-std::unique_ptr<Clipboard> build(ClipboardMechanism mechanism, MainThread& main_thread) {
+std::unique_ptr<Clipboard> build(ClipboardMechanism mechanism, const SessionCaps& caps, MainThread& main_thread) {
   switch (mechanism) {
     case ClipboardMechanism::DataControl: return make_data_control_clipboard(main_thread);
-    case ClipboardMechanism::Gtk: return make_clipboard(main_thread);
+    // On Wayland without data-control (GNOME), XWayland bridges the primary selection to X11.
+    case ClipboardMechanism::Gtk: return make_clipboard(main_thread, caps.wayland);
   }
   return nullptr;
 }
@@ -45,23 +47,27 @@ std::unique_ptr<Clipboard> build(ClipboardMechanism mechanism, MainThread& main_
 }  // namespace
 
 CaptureServices make_capture_services(const SessionCaps& caps, MainThread& main_thread, Paths& paths,
-                                      HotkeyHandler handler) {
+                                      HotkeyHandler handler, RegistrationHandler settled) {
   CaptureServices services;
   for (auto mechanism : hotkey_candidates(caps)) {
-    if ((services.hotkeys = build(mechanism, caps, main_thread, paths, handler))) {
+    if ((services.hotkeys = build(mechanism, caps, main_thread, paths, handler, settled))) {
       services.hotkey_mechanism = mechanism;
       break;
     }
   }
-  for (auto mechanism : input_candidates(caps)) {
-    if ((services.input = build(mechanism, caps, main_thread, paths))) {
-      services.input_mechanism = mechanism;
+  for (auto mechanism : clipboard_candidates(caps)) {
+    if ((services.clipboard = build(mechanism, caps, main_thread))) {
+      services.clipboard_mechanism = mechanism;
       break;
     }
   }
-  for (auto mechanism : clipboard_candidates(caps)) {
-    if ((services.clipboard = build(mechanism, main_thread))) {
-      services.clipboard_mechanism = mechanism;
+  // On Wayland a capture reads the primary selection where there is one, and types nothing: an
+  // injected Control+C can reach the user's document as a plain "c", or merge with keys still
+  // held. The keystroke is only for sessions without it (and for X11, where it is safe).
+  if (caps.wayland) services.selection = services.clipboard->primary_selection();
+  for (auto mechanism : services.selection ? std::vector{InputMechanism::None} : input_candidates(caps)) {
+    if ((services.input = build(mechanism, caps, main_thread, paths))) {
+      services.input_mechanism = mechanism;
       break;
     }
   }

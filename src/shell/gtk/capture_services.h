@@ -1,6 +1,7 @@
 #pragma once
-// The three services a capture needs (global hotkey, copy keystroke, clipboard), each built from
-// the first mechanism of session.h's candidate lists that the session can serve. Call on the main
+// The services a capture needs (global hotkey, the primary selection or else the copy keystroke,
+// clipboard), each built from the first mechanism of session.h's candidate lists that the
+// session can serve. Call on the main
 // thread after gtk_init.
 #include <memory>
 
@@ -13,12 +14,13 @@ struct CaptureServices {
   std::unique_ptr<GlobalHotkeyService> hotkeys;
   std::unique_ptr<InputSynthesizer> input;
   std::unique_ptr<Clipboard> clipboard;
+  SelectionSource* selection = nullptr;  // the clipboard's primary selection, where a capture reads it
   HotkeyMechanism hotkey_mechanism = HotkeyMechanism::None;
   InputMechanism input_mechanism = InputMechanism::None;
   ClipboardMechanism clipboard_mechanism = ClipboardMechanism::Gtk;
 };
 
 CaptureServices make_capture_services(const SessionCaps& caps, MainThread& main_thread, Paths& paths,
-                                      HotkeyHandler handler);
+                                      HotkeyHandler handler, RegistrationHandler settled);
 
 }  // namespace hushlet::shell::gtk

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <string>
+
+#include "shell/gtk/portal/portal_call.h"
 #include "shell/gtk/wayland/wayland_client.h"
 
 namespace hushlet::shell::gtk {
@@ -44,9 +47,25 @@ uint32_t portal_version(GDBusConnection* bus, const char* interface) {
   return version;
 }
 
-void probe_portal(SessionCaps& caps) {
+// Tells the portal which application this connection is, before any other call on it: started
+// from a shell, or from an autostart entry without systemd, a host app is otherwise the empty id
+// to the portal, and GNOME refuses shortcuts from that. Frontends before 1.19.3 have no Registry
+// (they read the id from a systemd app unit only); the portal also refuses an id whose desktop
+// file is not installed. Either way nothing else can be done here, so the answer is not needed.
+void register_app_id(GDBusConnection* bus, const std::string& app_id) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, kPortalBusName, kPortalObjectPath,
+                                                "org.freedesktop.host.portal.Registry", "Register",
+                                                g_variant_new("(s@a{sv})", app_id.c_str(),
+                                                              g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
+
+void probe_portal(SessionCaps& caps, const std::string& app_id) {
+  // GLib's shared connection: the one the portal mechanisms use later.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
+  if (!app_id.empty()) register_app_id(bus, app_id);
   caps.global_shortcuts = portal_version(bus, "org.freedesktop.portal.GlobalShortcuts");
   caps.remote_desktop = portal_version(bus, "org.freedesktop.portal.RemoteDesktop");
   g_object_unref(bus);
@@ -54,11 +73,11 @@ void probe_portal(SessionCaps& caps) {
 
 }  // namespace
 
-SessionCaps probe_session() {
+SessionCaps probe_session(const std::string& app_id) {
   SessionCaps caps;
   probe_wayland(caps);
   // On X11 the grabs and XTest serve, so the portal is not started for nothing.
-  if (caps.wayland) probe_portal(caps);
+  if (caps.wayland) probe_portal(caps, app_id);
   return caps;
 }
 

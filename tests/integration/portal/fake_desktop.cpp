@@ -75,13 +75,15 @@ void add_ids(std::set<std::string>& ids, GVariant* list) {
   while (g_variant_iter_loop(&iter, "(&s@a{sv})", &id, &props)) ids.insert(id);
 }
 
-GVariant* bound_list(const std::set<std::string>& ids) {
+// The shortcuts as a desktop reports them; those in `keyless` with an empty trigger description.
+GVariant* bound_list(const std::set<std::string>& ids, const std::set<std::string>& keyless = {}) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
   for (const auto& id : ids) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&props, "{sv}", "trigger_description", g_variant_new_string(id.c_str()));
+    g_variant_builder_add(&props, "{sv}", "trigger_description",
+                          g_variant_new_string(keyless.contains(id) ? "" : id.c_str()));
     g_variant_builder_add(&list, "(sa{sv})", id.c_str(), &props);
   }
   GVariantBuilder results;
@@ -130,7 +132,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
   if (shortcuts && m == "ListShortcuts") {
     desktop.record({m, ""});
     std::lock_guard lock(desktop.mutex);
-    return g_dbus_method_invocation_return_value(invocation, answer(0, bound_list(desktop.bound)));
+    return g_dbus_method_invocation_return_value(invocation, answer(0, bound_list(desktop.bound, desktop.keys_taken)));
   }
   if (shortcuts && m == "BindShortcuts") {
     GVariant* list = g_variant_get_child_value(params, 2);
@@ -140,13 +142,15 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
       g_variant_unref(list);
       return;  // the invocation is dropped unanswered: the frontend waits on
     }
-    if (desktop.bind_answer != 0) {
+    if (!desktop.bind_binds) {
       g_variant_unref(list);
       return g_dbus_method_invocation_return_value(invocation, answer(desktop.bind_answer));
     }
     add_ids(desktop.bound, list);
     g_variant_unref(list);
-    return g_dbus_method_invocation_return_value(invocation, answer(0, bound_list(desktop.bound)));
+    // Plasma 6.3 describes keys it could not give all the same: only the list after it tells.
+    return g_dbus_method_invocation_return_value(
+        invocation, answer(desktop.bind_answer, desktop.bind_reports ? bound_list(desktop.bound) : nullptr));
   }
   if (!shortcuts && m == "CreateSession") {
     const gchar* session = nullptr;

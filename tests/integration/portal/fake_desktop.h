@@ -37,7 +37,10 @@ class FakeDesktop {
   // ---- the desktop's behaviour (set before the calls it affects) ----
   std::set<std::string> bound;        // shortcut ids the desktop has bound for the app
   bool bind_from_create = false;      // binds the shortcuts named at CreateSession (Plasma 5.27)
-  uint32_t bind_answer = 0;           // BindShortcuts: 0 bound, 1 the user refused
+  uint32_t bind_answer = 0;           // BindShortcuts' response code (GNOME 48.0 answers 2 to a bind it made)
+  bool bind_binds = true;             // BindShortcuts binds (false: the user refused, or an app id refused)
+  bool bind_reports = true;           // its answer lists the shortcuts (Plasma 6.4.0-6.4.3: empty results)
+  std::set<std::string> keys_taken;   // bound without keys: another component holds them (Plasma)
   bool bind_hangs = false;            // BindShortcuts never answers (a dialog left open)
   uint32_t consent_answer = 0;        // RemoteDesktop Start: 0 granted, 1 refused
   uint32_t granted_devices = 1;       // the devices a granted Start gives (1 = keyboard)

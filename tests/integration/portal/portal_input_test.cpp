@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <future>
 #include <thread>
 
 #include "core/capture.h"
@@ -103,7 +104,6 @@ class RealSleeper final : public Sleeper {
 };
 
 TEST_F(PortalInputTest, HotkeyPressTypesOnlyAfterItsRelease) {
-  desktop.bound = {"capture-CTRL+ALT+k"};
   fakes::FakeApp app;
   auto input = make();
   app.app.services.input = input.get();
@@ -116,8 +116,11 @@ TEST_F(PortalInputTest, HotkeyPressTypesOnlyAfterItsRelease) {
   std::thread capture;
   auto hotkeys = make_portal_hotkey_service(main_thread, [&](const Hotkey&, KeyState state) {
     on_hotkey(app.app, state, gate, sleeper, [&](std::function<void()> run) { capture = std::thread(run); });
-  }, desktop.client());
-  ASSERT_TRUE(hotkeys->register_hotkey(Hotkey{kControl | kAlt, "KeyK"}));
+  }, nullptr, desktop.client());
+  // From a worker, as the hotkey commands register: it waits there for the desktop's answer.
+  auto registered = std::async(std::launch::async, [&] { return hotkeys->register_hotkey(Hotkey{kControl | kAlt, "KeyK"}); });
+  ASSERT_TRUE(pump_until([&] { return registered.wait_for(0ms) == std::future_status::ready; }));
+  ASSERT_TRUE(registered.get());
 
   desktop.key_event("capture-CTRL+ALT+k", true);
   ASSERT_TRUE(pump_until([&] { return capture.joinable(); }));

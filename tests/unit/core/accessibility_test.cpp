@@ -13,6 +13,12 @@ TEST(Accessibility, TrustFollowsTheSystemEachTime) {
   f.input.trusted = true;
   EXPECT_TRUE(accessibility_trusted(f.app));
   EXPECT_TRUE(f.input.posted().empty()) << "asking must not touch the keyboard";
+
+  // A capture that reads the primary selection types nothing, so there is nothing to allow.
+  fakes::FakeSelection selection;
+  f.app.services.selection = &selection;
+  f.input.trusted = false;
+  EXPECT_TRUE(accessibility_trusted(f.app));
 }
 
 TEST(Accessibility, OpensThePrivacyPaneOrPassesTheOpenerError) {

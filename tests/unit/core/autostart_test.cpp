@@ -200,14 +200,16 @@ fs::path make_recording_program(const fs::path& folder, const fs::path& record) 
   return program;
 }
 
+const XdgEntryNames kNames{.id = "app.hushlet.Hushlet", .name = "Hushlet", .former_id = "Hushlet"};
+
 TEST(XdgAutostart, EnableWritesDesktopEntryAndCreatesFolders) {
   TempDir tmp;
   const fs::path config = tmp.path() / "home" / ".config";  // nothing of it exists yet
   const fs::path program = make_program(tmp.path() / "opt");
   ScopedUmask mask(027);
-  auto entry = make_xdg_autostart(config, "Hushlet", program, {"--minimized"});
+  auto entry = make_xdg_autostart(config, kNames, program, {"--minimized"});
   ASSERT_TRUE(entry->enable());
-  const fs::path file = config / "autostart" / "Hushlet.desktop";
+  const fs::path file = config / "autostart" / "app.hushlet.Hushlet.desktop";
   EXPECT_EQ(read_file(file),
             "[Desktop Entry]\n"
             "Type=Application\n"
@@ -233,9 +235,9 @@ TEST(XdgAutostart, ExecRunsExactlyTheProgramWhateverItsPath) {
     TempDir tmp;
     const fs::path record = tmp.path() / "started-with";
     const fs::path program = make_recording_program(tmp.path() / folder, record);
-    auto entry = make_xdg_autostart(tmp.path() / "config", "Hushlet", program, {"--minimized"});
+    auto entry = make_xdg_autostart(tmp.path() / "config", kNames, program, {"--minimized"});
     ASSERT_TRUE(entry->enable()) << folder;
-    const fs::path file = tmp.path() / "config" / "autostart" / "Hushlet.desktop";
+    const fs::path file = tmp.path() / "config" / "autostart" / "app.hushlet.Hushlet.desktop";
     const std::string text = read_file(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << "one line per key: " << text;
 
@@ -248,6 +250,28 @@ TEST(XdgAutostart, ExecRunsExactlyTheProgramWhateverItsPath) {
     for (int i = 0; i < 250 && read_file(record).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(record), program.string() + "\n--minimized\n") << text;
   }
+}
+
+// An entry made by an earlier release under the product name is the same setting: it is moved to
+// the application id's name once, content and all, and never overrides an entry already there.
+TEST(XdgAutostart, FormerEntryIsMovedOnce) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "config" / "autostart";
+  const fs::path program = make_program(tmp.path() / "bin");
+  fs::create_directories(folder);
+  std::ofstream(folder / "Hushlet.desktop") << "[Desktop Entry]\nExec=old --minimized\n";
+
+  auto entry = make_xdg_autostart(tmp.path() / "config", kNames, program, {"--minimized"});
+  EXPECT_FALSE(fs::exists(folder / "Hushlet.desktop"));
+  EXPECT_EQ(read_file(folder / "app.hushlet.Hushlet.desktop"), "[Desktop Entry]\nExec=old --minimized\n");
+  EXPECT_EQ(entry->is_enabled(), true);
+
+  ASSERT_TRUE(entry->disable());
+  std::ofstream(folder / "Hushlet.desktop") << "made by hand later";
+  ASSERT_TRUE(entry->enable());
+  make_xdg_autostart(tmp.path() / "config", kNames, program, {"--minimized"});
+  EXPECT_EQ(read_file(folder / "Hushlet.desktop"), "made by hand later") << "the new entry wins";
+  EXPECT_NE(read_file(folder / "app.hushlet.Hushlet.desktop").find(program.string()), std::string::npos);
 }
 
 // ---- what both backends share ------------------------------------------------------------------
@@ -269,9 +293,9 @@ const Backend kBackends[] = {
      [](const fs::path& root) { return root / "Library" / "LaunchAgents"; }, "Hushlet.plist"},
     {"xdg",
      [](const fs::path& root, const fs::path& program) {
-       return make_xdg_autostart(root / "config", "Hushlet", program, {"--minimized"});
+       return make_xdg_autostart(root / "config", kNames, program, {"--minimized"});
      },
-     [](const fs::path& root) { return root / "config" / "autostart"; }, "Hushlet.desktop"},
+     [](const fs::path& root) { return root / "config" / "autostart"; }, "app.hushlet.Hushlet.desktop"},
 };
 
 TEST(LaunchAtLoginBackends, FileIsTheSetting) {

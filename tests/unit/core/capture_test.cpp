@@ -186,6 +186,51 @@ TEST_F(CaptureTest, UntrustedPressAsksTheDesktopForConsentAndTypesNothing) {
   EXPECT_EQ(fake.clipboard.text(), "previous");
 }
 
+// Where the session offers the primary selection, a capture types nothing and leaves the
+// clipboard alone; only a selection made within the last 30 s counts.
+TEST_F(CaptureTest, PrimarySelectionIsReadWithoutAKeystrokeOnlyWhenRecent) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    milliseconds age;
+    bool owned;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"selected just now, sent untrimmed", "  a secret \n", 200ms, true, true},
+      {"selected 29 s ago", "a secret", 29s, true, true},
+      {"selected 31 s ago: stale", "a secret", 31s, true, false},
+      {"no selection since start", std::nullopt, 0ms, false, false},
+      {"only white space", " \t\n", 10ms, true, false},
+      {"a selection without text", std::nullopt, 10ms, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeApp app;
+    fakes::FakeSelection selection;
+    app.app.services.selection = &selection;
+    if (c.owned) selection.set(c.text, c.age);
+    app.clipboard.set_text("the user's clipboard");
+    ::testing::internal::CaptureStderr();
+    capture_selection(app.app, gate, sleeper);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_TRUE(app.input.posted().empty());
+    EXPECT_EQ(app.clipboard.text(), "the user's clipboard");
+    EXPECT_EQ(app.clipboard.writes() + app.clipboard.restores(), 0);
+    if (c.sent) {
+      EXPECT_EQ(app.events.events(), (std::vector<std::pair<std::string, nlohmann::json>>{{"hotkey-capture", *c.text}}));
+      EXPECT_TRUE(app.notifier.shown().empty());
+    } else {
+      EXPECT_TRUE(app.events.events().empty());
+      EXPECT_EQ(app.notifier.shown(), (std::vector<std::pair<std::string, std::string>>{
+                                          {"Nothing selected just now",
+                                           "Select the text to share, then press the hotkey within 30 seconds."}}));
+    }
+  }
+}
+
 struct HotkeyTest : CaptureTest {
   int started = 0;
   // Runs the capture at once, on this thread, so what happens during it can be arranged.

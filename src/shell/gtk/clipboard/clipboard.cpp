@@ -42,19 +42,40 @@ std::string atom_name(GdkAtom atom) {
   return text;
 }
 
-class GtkClipboardService final : public Clipboard {
+class GtkClipboardService final : public Clipboard, public SelectionSource {
  public:
-  explicit GtkClipboardService(MainThread& main_thread)
+  GtkClipboardService(MainThread& main_thread, bool with_primary)
       : main_thread_(main_thread), clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
     owner_change_ = g_signal_connect_swapped(clipboard_, "owner-change", G_CALLBACK(&on_owner_change), this);
+    if (with_primary) {
+      primary_ = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+      primary_change_ = g_signal_connect_swapped(primary_, "owner-change", G_CALLBACK(&on_primary_change), this);
+    }
   }
 
-  ~GtkClipboardService() override { g_signal_handler_disconnect(clipboard_, owner_change_); }
+  ~GtkClipboardService() override {
+    g_signal_handler_disconnect(clipboard_, owner_change_);
+    if (primary_) g_signal_handler_disconnect(primary_, primary_change_);
+  }
 
-  Result<std::string> read_text() override {
-    auto text = request<std::optional<std::string>>([this](auto reply) {
+  Result<std::string> read_text() override { return text_of(clipboard_, "the clipboard holds no text"); }
+
+  SelectionSource* primary_selection() override { return primary_ ? this : nullptr; }
+
+  Result<std::string> recent_text(std::chrono::milliseconds within) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!primary_changed_ || std::chrono::steady_clock::now() - *primary_changed_ > within) {
+        return fail("no recent selection");
+      }
+    }
+    return text_of(primary_, "the selection holds no text");
+  }
+
+  Result<std::string> text_of(GtkClipboard* selection, const char* none) {
+    auto text = request<std::optional<std::string>>([selection](auto reply) {
       gtk_clipboard_request_text(
-          clipboard_,
+          selection,
           [](GtkClipboard*, const gchar* text, gpointer data) {
             auto* r = static_cast<std::shared_ptr<Reply<std::optional<std::string>>>*>(data);
             (*r)->set(text ? std::optional<std::string>(text) : std::nullopt);
@@ -62,7 +83,7 @@ class GtkClipboardService final : public Clipboard {
           },
           new auto(reply));
     });
-    if (!text || !*text) return fail("the clipboard holds no text");
+    if (!text || !*text) return fail(none);
     return std::move(**text);
   }
 
@@ -151,6 +172,11 @@ class GtkClipboardService final : public Clipboard {
   enum : guint { kInfoText, kInfoHint };
 
   static void on_owner_change(GtkClipboardService* self) { self->changes_.fetch_add(1); }
+  // Only changes seen while we run count: the selection found at start has no known age.
+  static void on_primary_change(GtkClipboardService* self) {
+    std::lock_guard lock(self->mutex_);
+    self->primary_changed_ = std::chrono::steady_clock::now();
+  }
 
   static void get_text(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
     if (info == kInfoHint) {
@@ -198,12 +224,16 @@ class GtkClipboardService final : public Clipboard {
   GtkClipboard* clipboard_;
   gulong owner_change_ = 0;
   std::atomic<uint32_t> changes_{0};
+  GtkClipboard* primary_ = nullptr;
+  gulong primary_change_ = 0;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> primary_changed_;
 };
 
 }  // namespace
 
-std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread) {
-  return std::make_unique<GtkClipboardService>(main_thread);
+std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread, bool with_primary) {
+  return std::make_unique<GtkClipboardService>(main_thread, with_primary);
 }
 
 void store_clipboard() { gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); }

@@ -7,7 +7,9 @@
 
 namespace hushlet::shell::gtk {
 
-std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread);
+// `with_primary`: the PRIMARY selection is watched too and offered as primary_selection(); worth
+// it where XWayland bridges the Wayland primary selection to X11 clients (GNOME).
+std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread, bool with_primary = false);
 
 // On the main thread at quit: hands the content we own and marked for keeping (the user's own,
 // put back after a capture) to the session's clipboard manager. Returns at once without one.

@@ -135,7 +135,7 @@ struct WaylandSource {
   DataControlClipboard* owner;
 };
 
-class DataControlClipboard final : public Clipboard {
+class DataControlClipboard final : public Clipboard, public SelectionSource {
  public:
   explicit DataControlClipboard(MainThread& main_thread) : main_thread_(main_thread) {}
 
@@ -144,7 +144,8 @@ class DataControlClipboard final : public Clipboard {
       g_source_destroy(watch_);
       g_source_unref(watch_);
     }
-    forget_offer();
+    forget_offer(current_);
+    forget_offer(primary_);
     if (source_) drop_source(source_);
     if (control_) zwlr_data_control_v1_destroy(control_);
     if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
@@ -156,16 +157,35 @@ class DataControlClipboard final : public Clipboard {
     display_ = connect_wayland();
     if (!display_ || !globals_.read(display_.get(), kSetupTimeout)) return false;
     seat_ = static_cast<wl_seat*>(globals_.bind(&wl_seat_interface, 1));
-    manager_ = static_cast<zwlr_data_control_manager_v1*>(globals_.bind(&zwlr_data_control_manager_v1_interface, 1));
+    // Version 2 adds the primary selection.
+    manager_ = static_cast<zwlr_data_control_manager_v1*>(globals_.bind(&zwlr_data_control_manager_v1_interface, 2));
     if (!seat_ || !manager_) return false;
     control_ = zwlr_data_control_manager_v1_get_data_control(manager_, seat_);
-    static const zwlr_data_control_v1_listener listener{
-        .data_offer = &on_data_offer, .selection = &on_selection, .finished = &on_finished};
+    static const zwlr_data_control_v1_listener listener{.data_offer = &on_data_offer,
+                                                        .selection = &on_selection,
+                                                        .finished = &on_finished,
+                                                        .primary_selection = &on_primary_selection};
     zwlr_data_control_v1_add_listener(control_, &listener, this);
-    // The current selection arrives at once; a compositor that refuses us has failed by then.
+    // The current selections arrive at once; a compositor that refuses us has failed by then.
+    // They were made before we watched, so their age is unknown.
     if (!roundtrip(display_.get(), kSetupTimeout)) return false;
+    watching_ = true;
     attach_watch();
     return true;
+  }
+
+  SelectionSource* primary_selection() override {
+    return wl_proxy_get_version(reinterpret_cast<wl_proxy*>(manager_)) >= 2 ? this : nullptr;
+  }
+
+  Result<std::string> recent_text(std::chrono::milliseconds within) override {
+    std::vector<std::string> types;
+    {
+      std::lock_guard lock(mutex_);
+      if (!primary_changed_ || Clock::now() - *primary_changed_ > within) return fail("no recent selection");
+      types = primary_types_;
+    }
+    return receive_text(types, Selection::Primary);
   }
 
   Result<std::string> read_text() override {
@@ -176,16 +196,7 @@ class DataControlClipboard final : public Clipboard {
       }
       return fail("the clipboard holds no text");
     }
-    const auto types = offered_types();
-    const auto deadline = Clock::now() + kTransferTimeout;
-    for (auto type : kTextTypes) {
-      if (std::ranges::find(types, type) == types.end()) continue;
-      auto data = std::move(receive({std::string(type)}, deadline)[0]);
-      if (!data) return fail("the clipboard's owner did not hand over its text");
-      if (!g_utf8_validate(data->data(), static_cast<gssize>(data->size()), nullptr)) continue;
-      return std::move(*data);
-    }
-    return fail("the clipboard holds no text");
+    return receive_text(offered_types(), Selection::Clipboard);
   }
 
   Result<void> write_text(const std::string& text, bool secret) override {
@@ -222,6 +233,8 @@ class DataControlClipboard final : public Clipboard {
     alive_ = false;
     own_.reset();
     types_.clear();
+    primary_types_.clear();
+    primary_changed_.reset();
   }
 
  private:
@@ -237,8 +250,23 @@ class DataControlClipboard final : public Clipboard {
     return types_;
   }
 
+  enum class Selection { Clipboard, Primary };
+
+  Result<std::string> receive_text(const std::vector<std::string>& types, Selection which) {
+    const auto deadline = Clock::now() + kTransferTimeout;
+    for (auto type : kTextTypes) {
+      if (std::ranges::find(types, type) == types.end()) continue;
+      auto data = std::move(receive({std::string(type)}, deadline, which)[0]);
+      if (!data) return fail("the selection's owner did not hand over its text");
+      if (!g_utf8_validate(data->data(), static_cast<gssize>(data->size()), nullptr)) continue;
+      return std::move(*data);
+    }
+    return fail("the selection holds no text");
+  }
+
   // Asks the selection's owner for each type at once and reads the answers on the calling thread.
-  std::vector<std::optional<std::string>> receive(const std::vector<std::string>& types, Clock::time_point deadline) {
+  std::vector<std::optional<std::string>> receive(const std::vector<std::string>& types, Clock::time_point deadline,
+                                                  Selection which = Selection::Clipboard) {
     std::vector<int> read_ends, write_ends;
     for (std::size_t i = 0; i < types.size(); ++i) {
       int fds[2];
@@ -248,9 +276,10 @@ class DataControlClipboard final : public Clipboard {
     }
     bool asked = false;
     auto handed = main_thread_.run_sync([&] {
-      if (!current_ || !alive()) return;
+      Offer* offer = which == Selection::Primary ? primary_ : current_;
+      if (!offer || !alive()) return;
       for (std::size_t i = 0; i < write_ends.size(); ++i) {
-        zwlr_data_control_offer_v1_receive(current_->proxy, types[i].c_str(), write_ends[i]);
+        zwlr_data_control_offer_v1_receive(offer->proxy, types[i].c_str(), write_ends[i]);
       }
       wl_display_flush(display_.get());
       asked = true;
@@ -348,11 +377,11 @@ class DataControlClipboard final : public Clipboard {
     return G_SOURCE_CONTINUE;
   }
 
-  void forget_offer() {
-    if (!current_) return;
-    zwlr_data_control_offer_v1_destroy(current_->proxy);
-    delete current_;
-    current_ = nullptr;
+  static void forget_offer(Offer*& offer) {
+    if (!offer) return;
+    zwlr_data_control_offer_v1_destroy(offer->proxy);
+    delete offer;
+    offer = nullptr;
   }
 
   static void drop_source(zwlr_data_control_source_v1* source) {
@@ -371,7 +400,7 @@ class DataControlClipboard final : public Clipboard {
 
   static void on_selection(void* data, zwlr_data_control_v1*, zwlr_data_control_offer_v1* proxy) {
     auto* self = static_cast<DataControlClipboard*>(data);
-    self->forget_offer();
+    forget_offer(self->current_);
     self->current_ = proxy ? static_cast<Offer*>(zwlr_data_control_offer_v1_get_user_data(proxy)) : nullptr;
     {
       std::lock_guard lock(self->mutex_);
@@ -385,6 +414,16 @@ class DataControlClipboard final : public Clipboard {
       }
     }
     self->changes_.fetch_add(1);
+  }
+
+  static void on_primary_selection(void* data, zwlr_data_control_v1*, zwlr_data_control_offer_v1* proxy) {
+    auto* self = static_cast<DataControlClipboard*>(data);
+    forget_offer(self->primary_);
+    self->primary_ = proxy ? static_cast<Offer*>(zwlr_data_control_offer_v1_get_user_data(proxy)) : nullptr;
+    std::lock_guard lock(self->mutex_);
+    self->primary_types_ = self->primary_ ? self->primary_->types : std::vector<std::string>{};
+    self->primary_changed_.reset();
+    if (self->primary_ && self->watching_) self->primary_changed_ = Clock::now();
   }
 
   static void on_finished(void* data, zwlr_data_control_v1*) { static_cast<DataControlClipboard*>(data)->connection_lost(); }
@@ -419,11 +458,15 @@ class DataControlClipboard final : public Clipboard {
   zwlr_data_control_v1* control_ = nullptr;
   GSource* watch_ = nullptr;
   Offer* current_ = nullptr;                       // main thread: the selection's offer
+  Offer* primary_ = nullptr;                       // main thread: the primary selection's offer
+  bool watching_ = false;                          // main thread: past the selections we found
   zwlr_data_control_source_v1* source_ = nullptr;  // main thread: our latest source
 
   std::mutex mutex_;  // guards what other threads read
   bool alive_ = true;
   std::vector<std::string> types_;                    // the selection's types
+  std::vector<std::string> primary_types_;
+  std::optional<Clock::time_point> primary_changed_;  // when another client took it; none: unknown
   std::shared_ptr<const ClipboardSnapshot> own_;      // what we offer while the selection is ours
   int own_selections_pending_ = 0;
   std::atomic<uint32_t> changes_{0};

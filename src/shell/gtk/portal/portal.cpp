@@ -18,10 +18,11 @@ GDBusConnection* session_bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullp
 
 }  // namespace
 
-std::unique_ptr<GlobalHotkeyService> make_portal_hotkeys(const PortalContext& context, HotkeyHandler handler) {
+std::unique_ptr<GlobalHotkeyService> make_portal_hotkeys(const PortalContext& context, HotkeyHandler handler,
+                                                         RegistrationHandler settled) {
   GDBusConnection* bus = session_bus();
   if (!bus) return nullptr;
-  auto service = make_portal_hotkey_service(context.main_thread, std::move(handler), bus);
+  auto service = make_portal_hotkey_service(context.main_thread, std::move(handler), std::move(settled), bus);
   g_object_unref(bus);
   return service;
 }

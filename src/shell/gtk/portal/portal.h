@@ -16,9 +16,11 @@ struct PortalContext {
   uint32_t version;  // the interface's `version` property as probed (at least 1)
 };
 
-// org.freedesktop.portal.GlobalShortcuts: Activated is KeyState::Down, Deactivated KeyState::Up.
-// The capture waits for the Up before it types, so the user's keys are released by then.
-std::unique_ptr<GlobalHotkeyService> make_portal_hotkeys(const PortalContext& context, HotkeyHandler handler);
+// org.freedesktop.portal.GlobalShortcuts: Activated is KeyState::Down, Deactivated KeyState::Up
+// (or a second without a repeated Activated: GNOME may send no Deactivated). A registration made
+// on the main thread settles later, through `settled` (see portal_shortcuts.h).
+std::unique_ptr<GlobalHotkeyService> make_portal_hotkeys(const PortalContext& context, HotkeyHandler handler,
+                                                         RegistrationHandler settled);
 
 // org.freedesktop.portal.RemoteDesktop keyboard (NotifyKeyboardKeycode with evdev codes, see
 // keymap.h). is_trusted() is a granted keyboard session; consent is asked for only on a user's

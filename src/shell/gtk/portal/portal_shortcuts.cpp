@@ -1,9 +1,10 @@
 #include "shell/gtk/portal/portal_shortcuts.h"
 
-#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "shell/gtk/portal/portal_call.h"
 #include "shell/gtk/portal/portal_names.h"
@@ -12,26 +13,17 @@ namespace hushlet::shell::gtk {
 
 namespace {
 
+using std::chrono::milliseconds;
+
 constexpr char kInterface[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char kSessionInterface[] = "org.freedesktop.portal.Session";
-// One session at a time, always under this token, so its path is the same all run long.
-constexpr char kSessionToken[] = "hushlet_shortcuts";
 constexpr char kDescription[] = "Share the selected text as a one-time link";
+constexpr char kPending[] = "the desktop has not confirmed the shortcut yet";
 
-using Ids = std::vector<std::string>;
-
-// The ids of an a(sa{sv}) list of shortcuts in a Response's results.
-Ids shortcut_ids(GVariant* results) {
-  Ids ids;
-  auto list = lookup(results, "shortcuts");
-  if (!list || !g_variant_is_of_type(list.get(), G_VARIANT_TYPE("a(sa{sv})"))) return ids;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, list.get());
-  const gchar* id = nullptr;
-  GVariant* props = nullptr;
-  while (g_variant_iter_loop(&iter, "(&s@a{sv})", &id, &props)) ids.emplace_back(id);
-  return ids;
-}
+// A held key is reported again every 30-40 ms, after the keyboard's repeat delay (500 ms on
+// GNOME, 600 ms on Plasma by default). GNOME sends no Deactivated when a modifier is let go
+// before the key, so a press with no report for this long has ended.
+constexpr milliseconds kPressEnds{1000};
 
 GVariant* shortcut_list(const std::string& id, const std::string& trigger) {
   GVariantBuilder props;
@@ -44,13 +36,19 @@ GVariant* shortcut_list(const std::string& id, const std::string& trigger) {
   return g_variant_builder_end(&list);
 }
 
-bool contains(const Ids& ids, const std::string& id) { return std::ranges::find(ids, id) != ids.end(); }
+GVariant* options(const std::string& token) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  return g_variant_builder_end(&builder);
+}
 
 class PortalShortcuts final : public GlobalHotkeyService {
  public:
-  PortalShortcuts(MainThread& main_thread, HotkeyHandler handler, GDBusConnection* bus, PortalWaits waits)
-      : main_thread_(main_thread), handler_(std::move(handler)), bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
-        waits_(waits) {
+  PortalShortcuts(MainThread& main_thread, HotkeyHandler handler, RegistrationHandler settled, GDBusConnection* bus,
+                  PortalWaits waits)
+      : main_thread_(main_thread), handler_(std::move(handler)), settled_(std::move(settled)),
+        bus_(G_DBUS_CONNECTION(g_object_ref(bus))), waits_(waits), cancel_(g_cancellable_new()) {
     // Activated and Deactivated are sent to the session's owner only; the session path tells ours.
     activated_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kInterface, "Activated", kPortalObjectPath,
                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_key, this, nullptr);
@@ -63,93 +61,126 @@ class PortalShortcuts final : public GlobalHotkeyService {
   }
 
   ~PortalShortcuts() override {
+    g_cancellable_cancel(cancel_);
+    if (background_.joinable()) background_.join();
+    *alive_ = false;
+    if (press_timer_) g_source_remove(press_timer_);
     g_bus_unwatch_name(watch_);
     g_dbus_connection_signal_unsubscribe(bus_, activated_);
     g_dbus_connection_signal_unsubscribe(bus_, deactivated_);
     g_dbus_connection_signal_unsubscribe(bus_, closed_);
-    close_session();
+    close_session(take_session());
+    g_object_unref(cancel_);
     g_object_unref(bus_);
   }
 
-  // The session stays: the desktop keeps what it bound, and the next registration of the same
-  // hotkey finds it without asking the user again. Only its key events stop counting.
+  // The session stays: the desktop keeps what it bound, and registering the same hotkey again
+  // (the settings view rechecks each time it opens) asks nothing. Only its key events stop counting.
   Result<void> remove_all() override {
-    return main_thread_.run_sync([this] {
-      active_.reset();
-      down_ = false;
-    });
+    std::lock_guard lock(mutex_);
+    active_.reset();
+    return {};
   }
 
   Result<void> register_hotkey(const Hotkey& hotkey) override {
-    return main_thread_.run_sync_result([&] { return add(hotkey); });
+    auto trigger = shortcut_trigger(hotkey);
+    if (!trigger) return fail("the desktop has no name for the key " + hotkey.code);
+    Wanted wanted{hotkey, shortcut_id(*trigger), *trigger};
+    {
+      std::lock_guard lock(mutex_);
+      active_ = wanted;
+      if (!session_.empty() && bound_id_ == wanted.id) return {};
+    }
+    // The desktop may ask the user first (GNOME's dialog), and the main thread must not wait on a
+    // dialog: from there the bind goes on in the background and reports when it settles.
+    if (main_thread_.is_main_thread()) {
+      bind_in_background(wanted);
+      return fail(kPending);
+    }
+    return bind(wanted);
   }
 
  private:
-  struct Active {
+  struct Wanted {
     Hotkey hotkey;
     std::string id;
     std::string trigger;
   };
 
-  Result<void> add(const Hotkey& hotkey) {
-    auto trigger = shortcut_trigger(hotkey);
-    if (!trigger) return fail("the desktop has no name for the key " + hotkey.code);
-    Active wanted{hotkey, shortcut_id(*trigger), *trigger};
-    if (auto bound = bind(wanted); !bound) return bound;
-    active_ = std::move(wanted);
+  // A new session and BindShortcuts on it, every time: frontends from 1.16.1 drop shortcuts
+  // named at CreateSession, and some desktops deliver key events only for shortcuts bound in the
+  // session at hand. Whether it is bound is read from what the desktop reports back, never from
+  // the response code alone: GNOME 48.0 answers code 2 to a bind it made.
+  Result<void> bind(const Wanted& wanted) {
+    std::lock_guard one_at_a_time(bind_mutex_);
+    close_session(take_session());
+    auto session = create_session(wanted);
+    if (!session) return fail(session.error());
+    auto bound = call_portal(bus_, kInterface, "BindShortcuts", [&](const std::string& token) {
+      return g_variant_new("(o@a(sa{sv})s@a{sv})", session->c_str(), shortcut_list(wanted.id, wanted.trigger), "",
+                           options(token));
+    }, waits_.user, cancel_);
+    if (!bound) {
+      close_session(*session);
+      return fail(bound.error());
+    }
+    // Plasma 6.4 answers an accepted bind with no shortcuts, and an unusable one (keys held by
+    // another application) with its trigger all the same: the list after it says what holds.
+    auto listed = call_portal(bus_, kInterface, "ListShortcuts", [&](const std::string& token) {
+      return g_variant_new("(o@a{sv})", session->c_str(), options(token));
+    }, waits_.call, cancel_);
+    auto state = ShortcutState::Missing;
+    if (listed && listed->code == 0) state = shortcut_state(listed->results.get(), wanted.id);
+    if (state == ShortcutState::Missing) state = shortcut_state(bound->results.get(), wanted.id);
+
+    if (state != ShortcutState::Bound) {
+      close_session(*session);
+      if (bound->code == 1) return fail("the shortcut was not allowed");
+      if (state == ShortcutState::NoKeys) return fail("another application holds these keys");
+      return fail("the desktop did not bind the shortcut");
+    }
+    std::lock_guard lock(mutex_);
+    session_ = *session;
+    bound_id_ = wanted.id;
     return {};
   }
 
-  // Plasma binds what CreateSession names and opens its settings on BindShortcuts; GNOME binds
-  // through BindShortcuts and asks the user. So: name the shortcut at CreateSession, list what is
-  // bound, and only when ours is missing ask through BindShortcuts: once per user choice.
-  Result<void> bind(const Active& wanted) {
-    if (!session_.empty() && session_shortcut_ != wanted.id) close_session();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (session_.empty()) {
-        if (auto made = create_session(wanted); !made) return made;
-      }
-      auto listed = call_with_ids("ListShortcuts", waits_.call, [&](const std::string& token) {
-        return g_variant_new("(o@a{sv})", session_.c_str(), options(token));
-      });
-      if (!listed) return fail(listed.error());
-      if (contains(*listed, wanted.id)) return {};
-      if (!bind_tried_) {
-        bind_tried_ = true;
-        auto bound = call_with_ids("BindShortcuts", waits_.user, [&](const std::string& token) {
-          return g_variant_new("(o@a(sa{sv})s@a{sv})", session_.c_str(), shortcut_list(wanted.id, wanted.trigger), "",
-                               options(token));
-        });
-        if (!bound) return fail(bound.error());
-        if (contains(*bound, wanted.id)) return {};
-        return fail("the desktop did not bind the shortcut");
-      }
-      // A session takes one BindShortcuts: asking again needs a new one.
-      close_session();
+  void bind_in_background(const Wanted& wanted) {
+    // One at a time: the one before may be waiting on a dialog, which the newer choice replaces.
+    if (background_.joinable()) {
+      g_cancellable_cancel(cancel_);
+      background_.join();
+      g_cancellable_reset(cancel_);
     }
-    return fail("the desktop did not bind the shortcut");
+    background_ = std::thread([this, wanted, alive = std::weak_ptr<bool>(alive_)] {
+      const bool registered = bind(wanted).has_value();
+      main_thread_.post([this, wanted, registered, alive] {
+        auto still = alive.lock();
+        if (!still || !*still) return;
+        {
+          std::lock_guard lock(mutex_);
+          if (!active_ || active_->id != wanted.id) return;
+        }
+        if (settled_) settled_(wanted.hotkey, registered);
+      });
+    });
   }
 
-  static GVariant* options(const std::string& token) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&builder, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    return g_variant_builder_end(&builder);
-  }
-
-  Result<void> create_session(const Active& wanted) {
-    auto response = call_portal(bus_, kInterface, "CreateSession", [&](const std::string& token) {
+  Result<std::string> create_session(const Wanted& wanted) {
+    const std::string token = new_portal_token();
+    auto response = call_portal(bus_, kInterface, "CreateSession", [&](const std::string& handle_token) {
       GVariantBuilder builder;
       g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&builder, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-      g_variant_builder_add(&builder, "{sv}", "session_handle_token", g_variant_new_string(kSessionToken));
+      g_variant_builder_add(&builder, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
+      g_variant_builder_add(&builder, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+      // Only frontends before 1.16.1 pass this on; Plasma 5.27 binds from it.
       g_variant_builder_add(&builder, "{sv}", "shortcuts", shortcut_list(wanted.id, wanted.trigger));
       return g_variant_new("(a{sv})", &builder);
-    }, waits_.call);
+    }, waits_.call, cancel_);
     if (!response) return fail(response.error());
     if (response->code != 0) return fail("the desktop refused a shortcuts session");
     // A string in xdg-desktop-portal 1.16, an object path in later versions.
-    std::string handle = session_path(g_dbus_connection_get_unique_name(bus_), kSessionToken);
+    std::string handle = session_path(g_dbus_connection_get_unique_name(bus_), token);
     if (auto value = lookup(response->results.get(), "session_handle")) {
       if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
           g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
@@ -157,39 +188,47 @@ class PortalShortcuts final : public GlobalHotkeyService {
       }
     }
     if (!g_variant_is_object_path(handle.c_str())) return fail("the desktop gave no shortcuts session");
-    session_ = handle;
-    session_shortcut_ = wanted.id;
-    bind_tried_ = false;
-    return {};
+    return handle;
   }
 
-  Result<Ids> call_with_ids(const char* method, std::chrono::milliseconds wait,
-                            const std::function<GVariant*(const std::string&)>& args) {
-    auto response = call_portal(bus_, kInterface, method, args, wait);
-    if (!response) return fail(response.error());
-    if (response->code == 1) return fail("the shortcut was not allowed");
-    if (response->code != 0) return fail("the desktop could not bind the shortcut");
-    return shortcut_ids(response->results.get());
+  std::string take_session() {
+    std::lock_guard lock(mutex_);
+    std::string session = std::move(session_);
+    session_.clear();
+    bound_id_.clear();
+    return session;
   }
 
-  void close_session() {
-    if (session_.empty()) return;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortalBusName, session_.c_str(), kSessionInterface, "Close",
+  void close_session(const std::string& session) {
+    if (session.empty()) return;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortalBusName, session.c_str(), kSessionInterface, "Close",
                                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
                                                   nullptr);
     if (reply) g_variant_unref(reply);
-    forget_session();
   }
 
-  void forget_session() {
-    session_.clear();
-    session_shortcut_.clear();
-    bind_tried_ = false;
-    if (down_ && active_) {
-      down_ = false;
-      handler_(active_->hotkey, KeyState::Up);
+  // ---- key events, on the main thread -------------------------------------------------------
+
+  void key(bool down) {
+    std::optional<Hotkey> hotkey;
+    {
+      std::lock_guard lock(mutex_);
+      if (active_) hotkey = active_->hotkey;
     }
-    down_ = false;
+    if (press_timer_) g_source_remove(press_timer_);
+    press_timer_ = 0;
+    if (down) press_timer_ = g_timeout_add(static_cast<guint>(kPressEnds.count()), on_press_ends, this);
+    // A held key is reported again; only the change counts.
+    if (down == down_ || !hotkey) return;
+    down_ = down;
+    handler_(*hotkey, down ? KeyState::Down : KeyState::Up);
+  }
+
+  static gboolean on_press_ends(gpointer data) {
+    auto* self = static_cast<PortalShortcuts*>(data);
+    self->press_timer_ = 0;
+    self->key(false);
+    return G_SOURCE_REMOVE;
   }
 
   static void on_key(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -198,25 +237,37 @@ class PortalShortcuts final : public GlobalHotkeyService {
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
     const gchar *session = nullptr, *id = nullptr;
     g_variant_get(params, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
-    if (!self->active_ || self->session_ != session || self->active_->id != id) return;
-    const bool down = std::string_view(signal) == "Activated";
-    // A held key may be reported again; only the change counts.
-    if (down == self->down_) return;
-    self->down_ = down;
-    Hotkey hotkey = self->active_->hotkey;
-    self->handler_(hotkey, down ? KeyState::Down : KeyState::Up);
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->active_ || self->active_->id != id || self->session_ != session) return;
+    }
+    self->key(std::string_view(signal) == "Activated");
+  }
+
+  void forget_session(const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      if (path.empty() ? session_.empty() : session_ != path) return;
+      session_.clear();
+      bound_id_.clear();
+    }
+    if (down_) key(false);
   }
 
   static void on_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant*,
                         gpointer data) {
-    auto* self = static_cast<PortalShortcuts*>(data);
-    if (self->session_ == path) self->forget_session();
+    static_cast<PortalShortcuts*>(data)->forget_session(path);
   }
 
   static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<PortalShortcuts*>(data);
     // Our session went with the portal.
-    self->forget_session();
+    std::string session;
+    {
+      std::lock_guard lock(self->mutex_);
+      session = self->session_;
+    }
+    if (!session.empty()) self->forget_session(session);
     self->lost_ = true;
   }
 
@@ -226,28 +277,59 @@ class PortalShortcuts final : public GlobalHotkeyService {
     auto* self = static_cast<PortalShortcuts*>(data);
     if (!self->lost_) return;
     self->lost_ = false;
-    if (self->active_ && !self->bind(*self->active_)) self->active_.reset();
+    std::optional<Wanted> wanted;
+    {
+      std::lock_guard lock(self->mutex_);
+      wanted = self->active_;
+    }
+    if (wanted) self->bind_in_background(*wanted);
   }
 
   MainThread& main_thread_;
   HotkeyHandler handler_;
+  RegistrationHandler settled_;
   GDBusConnection* bus_;
   PortalWaits waits_;
+  GCancellable* cancel_;
   guint activated_ = 0, deactivated_ = 0, closed_ = 0, watch_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  std::mutex bind_mutex_;  // one bind at a time, whichever thread asks
+  std::mutex mutex_;       // guards the three below
+  std::string session_;    // the session's object path; empty when there is none
+  std::string bound_id_;   // the shortcut the desktop reported bound in that session
+  std::optional<Wanted> active_;
+
   // Main thread only.
-  std::string session_;           // the session's object path; empty when there is none
-  std::string session_shortcut_;  // the shortcut id it was made for
-  bool bind_tried_ = false;
-  std::optional<Active> active_;
+  std::thread background_;
+  guint press_timer_ = 0;
   bool down_ = false;
   bool lost_ = false;
 };
 
 }  // namespace
 
+ShortcutState shortcut_state(GVariant* results, const std::string& id) {
+  auto list = lookup(results, "shortcuts");
+  if (!list || !g_variant_is_of_type(list.get(), G_VARIANT_TYPE("a(sa{sv})"))) return ShortcutState::Missing;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list.get());
+  const gchar* listed = nullptr;
+  GVariant* props = nullptr;
+  auto state = ShortcutState::Missing;
+  while (g_variant_iter_loop(&iter, "(&s@a{sv})", &listed, &props)) {
+    if (id != listed) continue;
+    const gchar* trigger = nullptr;
+    const bool has_trigger = g_variant_lookup(props, "trigger_description", "&s", &trigger) && trigger[0] != '\0';
+    state = has_trigger ? ShortcutState::Bound : ShortcutState::NoKeys;
+  }
+  return state;
+}
+
 std::unique_ptr<GlobalHotkeyService> make_portal_hotkey_service(MainThread& main_thread, HotkeyHandler handler,
-                                                               GDBusConnection* bus, PortalWaits waits) {
-  return std::make_unique<PortalShortcuts>(main_thread, std::move(handler), bus, waits);
+                                                               RegistrationHandler settled, GDBusConnection* bus,
+                                                               PortalWaits waits) {
+  return std::make_unique<PortalShortcuts>(main_thread, std::move(handler), std::move(settled), bus, waits);
 }
 
 }  // namespace hushlet::shell::gtk

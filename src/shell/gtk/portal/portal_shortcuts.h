@@ -1,10 +1,13 @@
 #pragma once
 // Global hotkeys through the desktop portal's GlobalShortcuts interface (Wayland desktops).
-// Create on the main thread; registration runs there, each portal wait bounded.
+// Create on the main thread. A registration asked for from another thread waits there for the
+// desktop's answer (bounded); one asked for on the main thread fails at once as not yet
+// confirmed, goes on in the background, and reports its outcome to `settled` on the main thread.
 #include <gio/gio.h>
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "shell/services.h"
 
@@ -16,7 +19,13 @@ struct PortalWaits {
   std::chrono::milliseconds consent{120000};  // a consent dialog, waited for off the main thread
 };
 
+// What the desktop reports of our shortcut in a Response's results: bound to keys, listed
+// without keys (Plasma, when another application holds them: it never fires), or not there.
+enum class ShortcutState { Bound, NoKeys, Missing };
+ShortcutState shortcut_state(GVariant* results, const std::string& id);
+
 std::unique_ptr<GlobalHotkeyService> make_portal_hotkey_service(MainThread& main_thread, HotkeyHandler handler,
-                                                               GDBusConnection* bus, PortalWaits waits = {});
+                                                               RegistrationHandler settled, GDBusConnection* bus,
+                                                               PortalWaits waits = {});
 
 }  // namespace hushlet::shell::gtk
