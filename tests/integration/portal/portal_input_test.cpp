@@ -23,11 +23,18 @@ using testing::pump_until;
 using Methods = std::vector<std::string>;
 using Keys = std::vector<std::pair<int, unsigned>>;
 
+// What a granted session types first, to be lost in place of the copy's first key on GNOME.
+const Keys kPrimer = {{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0}};
 // What the capture types once the keys are up: every modifier let go, then Control+C.
 const Keys kCopyKeystroke = {
     {KEY_LEFTSHIFT, 0}, {KEY_RIGHTSHIFT, 0}, {KEY_LEFTALT, 0}, {KEY_RIGHTALT, 0}, {KEY_LEFTMETA, 0},
     {KEY_RIGHTMETA, 0}, {KEY_RIGHTCTRL, 0}, {KEY_LEFTCTRL, 1}, {KEY_C, 1},        {KEY_C, 0},
     {KEY_LEFTCTRL, 0}};
+
+Keys primed(Keys keys) {
+  keys.insert(keys.begin(), kPrimer.begin(), kPrimer.end());
+  return keys;
+}
 
 void post_copy(InputSynthesizer& input) {
   for (auto [key, down] : {std::pair{SynthKey::Control, true}, {SynthKey::C, true}, {SynthKey::C, false},
@@ -62,8 +69,8 @@ TEST_F(PortalInputTest, AsksNothingUntilTheUserActsThenTypesControlCAfterLetting
   EXPECT_EQ(input->held_modifiers(), 0);
 
   post_copy(*input);
-  ASSERT_TRUE(pump_until([&] { return desktop.keys().size() >= kCopyKeystroke.size(); }));
-  EXPECT_EQ(desktop.keys(), kCopyKeystroke);
+  ASSERT_TRUE(pump_until([&] { return desktop.keys().size() >= kPrimer.size() + kCopyKeystroke.size(); }));
+  EXPECT_EQ(desktop.keys(), primed(kCopyKeystroke));
 }
 
 TEST_F(PortalInputTest, RefusedOrKeyboardlessConsentIsNotTrust) {
@@ -125,12 +132,12 @@ TEST_F(PortalInputTest, HotkeyPressTypesOnlyAfterItsRelease) {
   desktop.key_event("capture-CTRL+ALT+k", true);
   ASSERT_TRUE(pump_until([&] { return capture.joinable(); }));
   pump_until([] { return false; }, 300ms);
-  EXPECT_TRUE(desktop.keys().empty()) << "nothing is typed while the hotkey is held";
+  EXPECT_EQ(desktop.keys(), kPrimer) << "nothing is typed while the hotkey is held";
 
   desktop.key_event("capture-CTRL+ALT+k", false);
-  ASSERT_TRUE(pump_until([&] { return desktop.keys().size() >= kCopyKeystroke.size(); }));
+  ASSERT_TRUE(pump_until([&] { return desktop.keys().size() >= kPrimer.size() + kCopyKeystroke.size(); }));
   capture.join();
-  EXPECT_EQ(desktop.keys(), kCopyKeystroke);
+  EXPECT_EQ(desktop.keys(), primed(kCopyKeystroke));
 }
 
 }  // namespace

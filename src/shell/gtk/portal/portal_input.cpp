@@ -118,6 +118,10 @@ class PortalInput final : public KeySynthesizer {
     if (outcome && (devices & kKeyboard)) {
       session_ = session;
       devices_ = devices;
+      // GNOME drops the first key of a new input session (Control+C arrived as a plain "c"): a
+      // Shift pressed and released, which types nothing, takes that place.
+      (void)notify(KEY_LEFTSHIFT, true);
+      (void)notify(KEY_LEFTSHIFT, false);
       return;
     }
     if (!session.empty()) close(session);
