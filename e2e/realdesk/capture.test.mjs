@@ -37,9 +37,16 @@ if (process.getuid?.() !== 0) {
         // As a session's autostart runs it: the Exec line of the entry the app writes.
         command = [appBinary, '--minimized'];
       }
-      const app = desk.spawn(command[0], command.slice(1), { env: { HUSHLET_API_BASE: server.base } });
-      await waitFor(() => app.output.includes('[hushlet] hotkey enabled'), { what: 'the start-up line', timeout: 30000 });
-      t.diagnostic(app.output);
+      const app = desk.spawn(command[0], command.slice(1), { env: { HUSHLET_API_BASE: server.base, NO_AT_BRIDGE: '1' } });
+      await waitFor(() => app.output.includes('[hushlet] hotkey enabled'), { what: 'the start-up line', timeout: 60000 });
+      if (desktopName === 'gnome') {
+        // The first bind: GNOME asks with "Add Keyboard Shortcuts"; the user presses Add.
+        await waitFor(async () => (await desk.run('pgrep', ['-f', 'global-shortcuts-provider']).catch(() => '')).trim(),
+          { what: 'GNOME\'s shortcut dialog', timeout: 30000 });
+        await sleep(3000);
+        await desk.click(843, 335);
+      }
+      await sleep(2000);
 
       let round = 0;
       for (const [order, steps] of Object.entries(presses)) {

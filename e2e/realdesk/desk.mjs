@@ -6,7 +6,7 @@ import { mkdir, readFile, rm, writeFile, chown } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { onTeardown, startProcess, waitFor } from '../journeys/support.mjs';
+import { onTeardown, sleep, startProcess, waitFor } from '../journeys/support.mjs';
 
 const exec = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -17,7 +17,7 @@ const home = '/home/tester';
 const mutterInput = path.join(here, 'clients/mutter-input.py');
 
 // evdev key codes
-export const KEY = { Control: 29, Alt: 56, Shift: 42, K: 37, C: 46 };
+export const KEY = { Escape: 1, Control: 29, Alt: 56, Shift: 42, A: 30, K: 37, C: 46 };
 
 async function desktop(...args) {
   const { stdout } = await exec(script, args, { timeout: 120000 });
@@ -80,12 +80,20 @@ export async function startDesktop(t, name, { bind = [] } = {}) {
       }
     },
   };
+  // GNOME starts in the overview, where no window takes the keyboard.
+  if (name === 'gnome') await desk.keys(`+${KEY.Escape}`, `-${KEY.Escape}`);
   return desk;
 }
 
-/** A native Wayland GTK entry holding `text` selected and focused; resolves once it has the focus. */
+/**
+ * A native Wayland GTK entry holding `text`, which the user selects with Control+A: a headless
+ * desktop has no keyboard until input is injected, so the entry's own selection at start would
+ * not reach the seat. Resolves once it has the focus and the selection.
+ */
 export async function selectionApp(desk, binary, text) {
-  const app = desk.spawn(binary, [text], { env: { GDK_BACKEND: 'wayland' } });
+  const app = desk.spawn(binary, [text], { env: { GDK_BACKEND: 'wayland', NO_AT_BRIDGE: '1' } });
+  await sleep(1500);
+  await desk.keys(`+${KEY.Control}`, `+${KEY.A}`, `-${KEY.A}`, `-${KEY.Control}`);
   await waitFor(() => app.output.includes('ready') || app.exitCode !== null, { what: 'the selection app focused', timeout: 30000 });
   if (!app.output.includes('ready')) throw new Error(`the selection app did not start: ${app.output}`);
   return app;

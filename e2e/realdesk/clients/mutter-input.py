@@ -18,6 +18,10 @@ def call(method, args=None):
 
 call('Start')
 time.sleep(0.3)
+# The first key of a new session is lost: a Shift press, which types nothing, takes its place.
+for down in (True, False):
+    call('NotifyKeyboardKeycode', GLib.Variant('(ub)', (42, down)))
+time.sleep(0.1)
 for arg in sys.argv[1:]:
     if arg[0] == 's':
         time.sleep(int(arg[1:]) / 1000)

@@ -15,7 +15,9 @@ namespace hushlet::shell::gtk {
 
 struct PortalWaits {
   std::chrono::milliseconds call{5000};   // an answer that needs no user
-  std::chrono::milliseconds user{30000};  // an answer the desktop may first ask the user about
+  // An answer the desktop may first ask the user about. Never waited for on the main thread, so
+  // it can be long: a dialog answered after a minute still binds.
+  std::chrono::milliseconds user{300000};
   std::chrono::milliseconds consent{120000};  // a consent dialog, waited for off the main thread
 };
 
