@@ -7,7 +7,8 @@
 //   latency - with the release delay shortened (HUSHLET_PAGE_RELEASE_SECONDS), the first show
 //             after a --minimized start, a reopen with the page alive, a reopen after the page was
 //             released, and a hotkey capture to the link on the clipboard right after a --minimized
-//             start and from the released state, beside one with the page alive.
+//             start and from the released state, beside one with the page alive; the first show
+//             against the bare window made and loaded cold at a signal (bench_startup_bare --on-signal).
 // Show times run from the activation to the window mapped with the page loaded (probe events).
 import http from 'node:http';
 import { execFile, spawn } from 'node:child_process';
@@ -104,6 +105,19 @@ async function capture() {
   }
 }
 
+// The platform's own cold first show: a running bare GTK program with no WebKit process yet makes its
+// window and view and loads the same page at a signal; ms from the signal to mapped with the page loaded.
+async function bareFirstShow() {
+  const bare = start(BARE, ['--on-signal']);
+  await sleep(2000);
+  const t0 = now();
+  bare.child.kill('SIGUSR1');
+  const ready = await event(bare, 'ready', t0);
+  const mapped = await event(bare, 'mapped', t0);
+  await stop(bare);
+  return ms((mapped > ready ? mapped : ready) - t0);
+}
+
 // A second launch: ms from the activation to the window mapped with the page loaded.
 async function reopen(app) {
   const t0 = now();
@@ -189,8 +203,9 @@ function cpuRows(rows, when) {
 }
 
 async function latency() {
-  const r = { first: [], alive: [], recreate: [], captureFresh: [], captureGone: [], captureAlive: [] };
+  const r = { first: [], bareFirst: [], alive: [], recreate: [], captureFresh: [], captureGone: [], captureAlive: [] };
   for (let i = 0; i < LATENCY_RUNS; i++) {
+    r.bareFirst.push(await bareFirstShow());
     // A capture as the first thing after a login start: no page was made yet.
     const fresh = start(APP, ['--minimized']);
     await startedWithHotkey(fresh);
@@ -217,7 +232,7 @@ async function latency() {
     await closeWindow();
     await sleep(300);
     r.captureAlive.push(await capture());
-    console.log(`latency run ${i + 1}: first show ${r.first.at(-1).toFixed(1)} ms, reopen ${r.alive.at(-1).toFixed(1)} ms, ` +
+    console.log(`latency run ${i + 1}: first show ${r.first.at(-1).toFixed(1)} ms (bare ${r.bareFirst.at(-1).toFixed(1)} ms), reopen ${r.alive.at(-1).toFixed(1)} ms, ` +
       `after release ${r.recreate.at(-1).toFixed(1)} ms (web process ${gone ? 'gone' : 'still there'}), ` +
       `capture ${r.captureFresh.at(-1).toFixed(0)} ms after start / ${r.captureGone.at(-1).toFixed(0)} ms released / ` +
       `${r.captureAlive.at(-1).toFixed(0)} ms alive`);
@@ -226,6 +241,8 @@ async function latency() {
   const alive = stats(r.alive);
   console.log(`ROW|reopen with the page alive: activation to window mapped, median of ${LATENCY_RUNS}|${fmt(alive, 'ms', 1)}|30 ms budget||< 1`);
   console.log(`ROW|first show after --minimized start: activation to mapped with the page loaded, median of ${LATENCY_RUNS}|${fmt(stats(r.first), 'ms', 1)}|300 ms budget||<= 1`);
+  const bare = stats(r.bareFirst);
+  console.log(`ROW|first show after --minimized start, against a bare GTK+WebKit window made and loaded on demand, median of ${LATENCY_RUNS}|${fmt(stats(r.first), 'ms', 1)}|${fmt(bare, 'ms', 1)} bare GTK+WebKit||<= 1.1`);
   console.log(`ROW|reopen after the page was released: activation to mapped with the page loaded, median of ${LATENCY_RUNS}|${fmt(stats(r.recreate), 'ms', 1)}|300 ms budget||<= 1`);
   const gone = stats(r.captureGone);
   const hot = stats(r.captureAlive);
