@@ -2,7 +2,10 @@
 // sharing one Redis, and bounded in time and in number.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "memory_store.h"
@@ -292,6 +295,56 @@ TEST(RedisReceiptWaitTest, AChangeOnOneServerWakesAWaitHeldByAnother) {
     EXPECT_LT(answer.at - changed_at, 1s);
     EXPECT_EQ(state_of(answer.body, 0), c.state) << answer.body;
   }
+}
+
+// Opens sent while their waits are still being registered and checked: each wait must end
+// "opened" at once, whichever of the two comes first. A lost wake-up would show as a wait held to
+// its bound; `changes` is where the opens go (the waits' own server, or another on the same Redis).
+void expect_no_wake_is_lost(int waits_on, int changes_on) {
+  constexpr int kRounds = 48, kAtOnce = 8;
+  std::atomic<int> next{0};
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  auto run = [&] {
+    Sender sender(changes_on);
+    for (int round; (round = next++) < kRounds;) {
+      Sent note = sender.create();
+      auto pending = wait_in_background(waits_on, {note});
+      // From at once to a few milliseconds later: across the wait's registration and first check.
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 8 * 500));
+      int opened = sender.open(note);
+      auto opened_at = SteadyClock::now();
+      auto answer = pending.get();
+      std::string fault;
+      if (opened != 200) fault = "open answered " + std::to_string(opened);
+      else if (answer.status != 200 || state_of(answer.body, 0) != "opened") fault = "answer " + answer.body.dump();
+      else if (answer.at - opened_at > 1s) fault = "answered only after the open by " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(answer.at - opened_at).count()) + " ms";
+      if (!fault.empty()) {
+        std::lock_guard lock(failures_mu);
+        failures.push_back("round " + std::to_string(round) + ": " + fault);
+      }
+    }
+  };
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kAtOnce; ++i) senders.emplace_back(run);
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+TEST(ReceiptWaitTest, AnOpenRacingTheWaitsRegistrationIsNeverLost) {
+  MemoryStore store;
+  RunningServer server(store, {}, nullptr, {.longest = 5s});
+  expect_no_wake_is_lost(server.port(), server.port());
+}
+
+TEST(RedisReceiptWaitTest, AnOpenOnAnotherServerRacingTheWaitsRegistrationIsNeverLost) {
+  RedisProcess redis;
+  auto store_a = RedisStore::connect({.address = {"127.0.0.1", redis.port()}}).value();
+  auto store_b = RedisStore::connect({.address = {"127.0.0.1", redis.port()}}).value();
+  RunningServer a{*store_a, {}, nullptr, {.longest = 5s}};
+  RunningServer b{*store_b, {}, nullptr, {.longest = 5s}};
+  expect_no_wake_is_lost(b.port(), a.port());
 }
 
 TEST(RedisReceiptWaitTest, AWaitLooksAgainAfterTheSubscriptionWasLost) {
