@@ -22,7 +22,10 @@ const SETTLE_MS = 30000;
 const CPU_MS = Number(process.env.BENCH_RECEIPT_CPU_MS ?? 120000);
 for (const f of [APP, SERVER, PROBE]) if (!fs.existsSync(f)) throw new Error(`missing ${f}: build the bench first`);
 
-const server = spawn(SERVER, ['--host', '127.0.0.1', '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Without the per-client rate limit: this script alone sends some 120 creates, opens and waits from
+// one address within a minute, past the default 60 a minute, and an open refused with 429 would leave
+// its note waiting and time its wait to the 60 s bound instead of the wake-up.
+const server = spawn(SERVER, ['--host', '127.0.0.1', '--port', '0', '--rate-limit', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
 process.on('exit', () => server.kill());
 const base = await new Promise((resolve, reject) => {
   let out = '';
@@ -41,10 +44,15 @@ async function createNote() {
   const blob = { v: 1, alg: 'A256GCM', ciphertext: b64(48), iv: b64(12), hasPassword: false, kdf: null, wrappedKey: null };
   const res = await fetch(`${base}/api/notes`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ blob, ttlSeconds: 3600 }) });
   const body = await res.json();
-  if (!body.receipt) throw new Error(`the note server gave no receipt: ${JSON.stringify(body)}`);
+  if (res.status !== 201 || !body.receipt) throw new Error(`the note server gave no receipt: ${res.status} ${JSON.stringify(body)}`);
   return body;
 }
-const openNote = (id) => fetch(`${base}/api/notes/${id}/open`, { method: 'POST' }).then((r) => r.arrayBuffer());
+// A refused open would be timed as a late wake-up: every figure below needs the note really opened.
+async function openNote(id) {
+  const res = await fetch(`${base}/api/notes/${id}/open`, { method: 'POST' });
+  await res.arrayBuffer();
+  if (res.status !== 200) throw new Error(`opening a note answered ${res.status}`);
+}
 
 // A profile whose sent.json lists `notes` as waiting, as the app leaves it after sharing them.
 function envWith(notes) {
@@ -102,11 +110,15 @@ console.log(`open -> notification, each: ${appMs.map((x) => x.toFixed(1)).join('
 const baseMs = [];
 for (let i = 0; i < RUNS; i++) {
   const note = await createNote();
-  const waiting = fetch(`${base}/api/receipts/wait`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ notes: [note] }) }).then((r) => r.json()).then(() => now());
+  const waiting = fetch(`${base}/api/receipts/wait`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ notes: [note] }) })
+    .then(async (r) => ({ status: r.status, body: await r.json(), at: now() }));
   await sleep(200);
   const t0 = now();
   await openNote(note.id);
-  baseMs.push(ms((await waiting) - t0));
+  const answer = await waiting;
+  if (answer.status !== 200 || answer.body.notes?.[0]?.state !== 'opened')
+    throw new Error(`the wait answered ${answer.status} ${JSON.stringify(answer.body)}`);
+  baseMs.push(ms(answer.at - t0));
 }
 console.log(`open -> wait answer (server alone), each: ${baseMs.map((x) => x.toFixed(1)).join(' ')} ms`);
 const a = stats(appMs);
