@@ -123,7 +123,7 @@ for (let i = 0; i < RUNS; i++) {
 console.log(`open -> wait answer (server alone), each: ${baseMs.map((x) => x.toFixed(1)).join(' ')} ms`);
 const a = stats(appMs);
 const b = stats(baseMs);
-console.log(`ROW|open -> "Your secret note was opened" on the bus, median of ${RUNS} (target < 1 s)|${a.median.toFixed(0)} ms (${a.min.toFixed(0)}–${a.max.toFixed(0)})|${b.median.toFixed(0)} ms server's wait answer alone|${(a.median / Math.max(b.median, 0.1)).toFixed(1)}|`);
+console.log(`ROW|open -> "Your secret note was opened" on the bus, median of ${RUNS} (target < 1 s)|${a.median.toFixed(0)} ms (${a.min.toFixed(0)}–${a.max.toFixed(0)})|${b.median.toFixed(1)} ms (${b.min.toFixed(1)}–${b.max.toFixed(1)}) server's wait answer alone|${(a.median / Math.max(b.median, 0.1)).toFixed(1)}|`);
 
 // --- idle CPU ----------------------------------------------------------------------------
 async function idleTicks(waiting) {
