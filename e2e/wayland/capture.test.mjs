@@ -1,25 +1,23 @@
 // A capture on a wlroots desktop, whose portal offers applications no global shortcut: the
-// user's own desktop shortcut runs `hushlet-desktop --capture` while a native Wayland application
-// holds a selection. The app's window stays on XWayland; the copy keystroke comes from the virtual
-// keyboard and the clipboard goes through data-control.
+// user's own desktop shortcut runs `hushlet-desktop --capture` right after text was selected in
+// a native Wayland client. The app's window stays on XWayland; the capture reads the primary
+// selection through data-control, types nothing and leaves only the link on the clipboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 import { promisify } from 'node:util';
-import { appBinary, buildDir, freshProfile, hushletOpen, startNoteServer, startProcess, waitFor } from '../journeys/support.mjs';
+import { appBinary, freshProfile, hushletOpen, startNoteServer, startProcess, waitFor } from '../journeys/support.mjs';
 import { byText, launchApp } from '../journeys/window.mjs';
 
 const exec = promisify(execFile);
-const selectionApp = process.env.HUSHLET_SELECTION_APP ?? path.join(buildDir, 'tests/integration/x11/capture_selection_app');
 const linkField = "//input[@aria-labelledby='result-title']";
 const selection = '  wayland secret — ✓ ';
 const previousClipboard = 'what the user had copied before';
 
-async function wlPaste(type) {
+async function wlPaste(type, primary = false) {
   try {
-    const { stdout } = await exec('wl-paste', ['--no-newline', ...(type ? ['--type', type] : [])], { timeout: 5000 });
+    const args = ['--no-newline', ...(primary ? ['--primary'] : []), ...(type ? ['--type', type] : [])];
+    const { stdout } = await exec('wl-paste', args, { timeout: 5000 });
     return stdout;
   } catch {
     return null;
@@ -27,17 +25,16 @@ async function wlPaste(type) {
 }
 
 test('the desktop shortcut captures a native Wayland selection, shares it and leaves our link on the clipboard', async (t) => {
-  if (!existsSync(selectionApp)) return t.skip(`${selectionApp} is not built`);
-  // Open: headless sway has no keyboard until a client makes one, and the capture now reads the
-  // primary selection and makes no virtual keyboard, so the selection app never gets the focus.
-  return t.skip('headless sway: no keyboard for the selection app');
   const profile = await freshProfile(t);
   await profile.writeSettings({ enabled: true, hotkey: 'Control+Alt+K' });
   const server = await startNoteServer(t);
   const app = await launchApp(t, { profile, env: { HUSHLET_API_BASE: server.base } });
   await app.waitFor(byText('Create secure link', 'button'));
   // No portal offers global shortcuts here: the combination is kept but not active.
-  assert.deepEqual(await app.command('get_hotkey_status'), { enabled: true, accelerator: 'Control+Alt+K', registered: false });
+  assert.deepEqual(await app.command('get_hotkey_status'), {
+    enabled: true, accelerator: 'Control+Alt+K', registered: false,
+    reason: 'this desktop offers applications no global shortcuts',
+  });
   // The settings view says why, and what to do instead.
   await app.click("//button[@aria-label='Settings']");
   await app.waitFor(byText("This desktop offers no global shortcuts to apps: add a keyboard shortcut in your desktop's " +
@@ -47,8 +44,12 @@ test('the desktop shortcut captures a native Wayland selection, shares it and le
 
   startProcess(t, 'wl-copy', ['--foreground', previousClipboard]);
   await waitFor(async () => (await wlPaste()) === previousClipboard, { what: 'the previous clipboard text' });
-  const front = startProcess(t, selectionApp, [selection], { env: { ...process.env, GDK_BACKEND: 'wayland' } });
-  await waitFor(() => front.output.includes('ready'), { what: 'the Wayland selection app focused' });
+  const clipboards = startProcess(t, 'wl-paste', ['--no-newline', '--watch', 'sh', '-c', 'cat; echo']);
+  // The text the user selected last, owned by a native Wayland client. (A GTK 3 entry there
+  // claims the primary selection with the serial of a pointer press, and headless sway has no
+  // pointer: it refuses the claim. So the selection comes from wl-copy, through data-control.)
+  startProcess(t, 'wl-copy', ['--primary', '--foreground', selection]);
+  await waitFor(async () => (await wlPaste('', true)) === selection, { what: 'the selection' });
 
   const second = await exec(appBinary, ['--capture'], { env: { ...process.env, ...profile.env }, timeout: 20000 });
   assert.equal(second.stderr, '', 'the running instance takes the capture');
@@ -57,4 +58,6 @@ test('the desktop shortcut captures a native Wayland selection, shares it and le
   assert.equal(await hushletOpen(link, { base: server.base }), selection);
   await waitFor(async () => (await wlPaste()) === link, { what: 'the link on the clipboard' });
   assert.equal(await wlPaste('x-kde-passwordManagerHint'), 'secret');
+  // The selection was read, not copied: the user's clipboard went from their text to the link.
+  assert.equal(clipboards.output.includes(selection), false, clipboards.output);
 });
