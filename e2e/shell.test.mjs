@@ -224,7 +224,7 @@ describe('a running app', () => {
       const h = window.__HUSHLET__;
       Promise.all([h.invoke('get_hotkey_status'), h.invoke('recheck_hotkey')])
         .then((replies) => done(replies.map((r) => Object.keys(r))), (e) => done(String(e)));`);
-    assert.deepEqual(keys, [['enabled', 'accelerator', 'registered'], ['enabled', 'accelerator', 'registered']]);
+    assert.deepEqual(keys, [['enabled', 'accelerator', 'registered', 'reason'], ['enabled', 'accelerator', 'registered', 'reason']]);
   });
 
   test('gives the page the standard Notification interface, answered and shown by the notifier', async () => {
@@ -334,7 +334,7 @@ describe('the window', () => {
       await waitFor(async () => !(await app.window())?.mapped, { what: 'the window to hide' });
       assert.ok(isAlive(pid), 'the process lives on');
       assert.deepEqual(await app.invoke('get_hotkey_status'), {
-        ok: true, value: { enabled: false, accelerator: null, registered: false },
+        ok: true, value: { enabled: false, accelerator: null, registered: false, reason: null },
       });
       assert.deepEqual(await app.events('window-activated'), []);
 

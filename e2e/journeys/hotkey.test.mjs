@@ -45,7 +45,7 @@ test('a hotkey recorded with real key presses is registered, and pressing it els
   await app.screenshot('settings');
   await app.click(byText('Save', 'button'));
   await app.waitFor(byText('Hotkey set.'));
-  assert.deepEqual(await app.command('get_hotkey_status'), { enabled: true, accelerator: 'Control+Alt+K', registered: true });
+  assert.deepEqual(await app.command('get_hotkey_status'), { enabled: true, accelerator: 'Control+Alt+K', registered: true, reason: null });
   assert.deepEqual(JSON.parse(await readFile(path.join(profile.configDir, 'settings.json'), 'utf8')),
     { enabled: true, hotkey: 'Control+Alt+K' });
   await app.click("//button[@aria-label='Back']");

@@ -22,32 +22,38 @@ std::optional<std::string> read_accelerator(AppState& s) {
   return s.hotkey_accelerator;
 }
 
-void store_registered(AppState& s, bool registered) {
-  std::lock_guard lock(s.registered_lock);
-  s.hotkey_registered = registered;
+HotkeyRegistration outcome_of(const Result<void>& registered) {
+  if (registered) return {.registered = true, .reason = {}};
+  return {.registered = false, .reason = registered.error()};
 }
 
 }  // namespace
 
-bool apply_hotkey(App& app, bool enabled, const std::optional<std::string>& accelerator) {
+HotkeyRegistration apply_hotkey(App& app, bool enabled, const std::optional<std::string>& accelerator) {
   auto* service = app.services.hotkeys;
-  if (!service) return false;
+  if (!service) return {};
   // Always first: switching off, clearing or a refused combination must drop the old one too.
   (void)service->remove_all();
-  if (!enabled || !accelerator) return false;
+  if (!enabled || !accelerator) return {};
   auto hotkey = parse_accelerator(*accelerator);
-  if (!hotkey) return false;
-  return service->register_hotkey(*hotkey).has_value();
+  if (!hotkey) return {};
+  return outcome_of(service->register_hotkey(*hotkey));
 }
 
-void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, bool registered) {
+void store_registration(AppState& s, const HotkeyRegistration& registration) {
+  std::lock_guard lock(s.registered_lock);
+  s.hotkey_registered = registration.registered;
+  s.hotkey_reason = registration.registered ? std::string() : registration.reason;
+}
+
+void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, const Result<void>& outcome) {
   // A command under way stores its own outcome; this must not wait for it (main thread).
   std::unique_lock command(command_lock, std::try_to_lock);
   if (!command.owns_lock() || !read_enabled(app.state)) return;
   const auto accelerator = read_accelerator(app.state);
   if (!accelerator) return;
   const auto current = parse_accelerator(*accelerator);
-  if (current && *current == hotkey) store_registered(app.state, registered);
+  if (current && *current == hotkey) store_registration(app.state, outcome_of(outcome));
 }
 
 nlohmann::ordered_json hotkey_status(App& app) {
@@ -59,6 +65,7 @@ nlohmann::ordered_json hotkey_status(App& app) {
   status["enabled"] = s.hotkey_enabled;
   status["accelerator"] = s.hotkey_accelerator ? nlohmann::ordered_json(*s.hotkey_accelerator) : nullptr;
   status["registered"] = s.hotkey_registered;
+  status["reason"] = s.hotkey_reason.empty() ? nullptr : nlohmann::ordered_json(s.hotkey_reason);
   return status;
 }
 
@@ -68,7 +75,7 @@ Result<nlohmann::ordered_json> set_hotkey(App& app, const std::optional<std::str
   if (accelerator && !parse_accelerator(*accelerator)) return fail("'" + *accelerator + "' isn't a valid shortcut");
   std::lock_guard command(command_lock);
   const bool enabled = read_enabled(app.state);
-  store_registered(app.state, apply_hotkey(app, enabled, accelerator));
+  store_registration(app.state, apply_hotkey(app, enabled, accelerator));
   {
     std::lock_guard lock(app.state.accelerator_lock);
     app.state.hotkey_accelerator = accelerator;
@@ -80,7 +87,7 @@ Result<nlohmann::ordered_json> set_hotkey(App& app, const std::optional<std::str
 nlohmann::ordered_json set_hotkey_enabled(App& app, bool enabled) {
   std::lock_guard command(command_lock);
   const auto accelerator = read_accelerator(app.state);
-  store_registered(app.state, apply_hotkey(app, enabled, accelerator));
+  store_registration(app.state, apply_hotkey(app, enabled, accelerator));
   {
     std::lock_guard lock(app.state.enabled_lock);
     app.state.hotkey_enabled = enabled;
@@ -93,7 +100,7 @@ nlohmann::ordered_json recheck_hotkey(App& app) {
   std::lock_guard command(command_lock);
   const bool enabled = read_enabled(app.state);
   const auto accelerator = read_accelerator(app.state);
-  store_registered(app.state, apply_hotkey(app, enabled, accelerator));
+  store_registration(app.state, apply_hotkey(app, enabled, accelerator));
   return hotkey_status(app);
 }
 

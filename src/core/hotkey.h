@@ -9,15 +9,26 @@
 
 namespace hushlet {
 
-// Removes every registration, then registers the accelerator when enabled; whether it is registered.
-bool apply_hotkey(App& app, bool enabled, const std::optional<std::string>& accelerator);
+// Whether the accelerator is registered, and when the service refused it, its reason.
+struct HotkeyRegistration {
+  bool registered = false;
+  std::string reason;
+  bool operator==(const HotkeyRegistration&) const = default;
+};
+
+// Removes every registration, then registers the accelerator when enabled.
+HotkeyRegistration apply_hotkey(App& app, bool enabled, const std::optional<std::string>& accelerator);
+
+// Stores an outcome in `hotkey_registered` and `hotkey_reason`, under their one lock.
+void store_registration(AppState& s, const HotkeyRegistration& registration);
 
 // A registration the service could only confirm after apply_hotkey returned (the desktop asked
-// the user first): recorded in `hotkey_registered` when that hotkey is still the one in force.
-// Never waits for a hotkey command; one under way records its own outcome instead.
-void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, bool registered);
+// the user first): recorded when that hotkey is still the one in force. Never waits for a hotkey
+// command; one under way records its own outcome instead.
+void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, const Result<void>& outcome);
 
-// {"enabled","accelerator","registered"} in that order, read under all three locks.
+// {"enabled","accelerator","registered","reason"} in that order, read under all three locks;
+// "reason" is null unless the service refused the hotkey and said why.
 nlohmann::ordered_json hotkey_status(App& app);
 
 nlohmann::ordered_json get_hotkey_status(App& app);

@@ -61,8 +61,8 @@ std::string startup_line(bool enabled, const std::optional<std::string>& combo, 
 
 Result<void> setup(App& app) {
   auto [enabled, hotkey] = load_settings(app);
-  const bool registered = apply_hotkey(app, enabled, hotkey);
-  const std::string line = startup_line(enabled, hotkey, registered) + "\n";
+  const auto registration = apply_hotkey(app, enabled, hotkey);
+  const std::string line = startup_line(enabled, hotkey, registration.registered) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 
   AppState& s = app.state;
@@ -74,10 +74,7 @@ Result<void> setup(App& app) {
     std::lock_guard lock(s.accelerator_lock);
     s.hotkey_accelerator = std::move(hotkey);
   }
-  {
-    std::lock_guard lock(s.registered_lock);
-    s.hotkey_registered = registered;
-  }
+  store_registration(s, registration);
 
   start_receipts(app);
   if (auto tray = build_tray(app); !tray) return tray;

@@ -26,8 +26,8 @@ struct Hotkey {
 enum class KeyState { Down, Up };
 using HotkeyHandler = std::function<void(const Hotkey&, KeyState)>;
 // Where the desktop confirms a registration only later (a dialog first), the outcome for the
-// hotkey in force, on the main thread.
-using RegistrationHandler = std::function<void(const Hotkey&, bool registered)>;
+// hotkey in force, on the main thread: done, or why not.
+using RegistrationHandler = std::function<void(const Hotkey&, const Result<void>& outcome)>;
 
 // Registration work runs on the main thread; a caller on another thread waits for the result.
 // Key events of every registered hotkey go to the one handler given to the backend's factory.

@@ -392,7 +392,7 @@ describe('result view and the closing question', () => {
     ['the tray\'s account item', () => fake.emit('open-account')],
     ['the title bar', () => wrapper.find('button[aria-label="Settings"]').trigger('click')],
   ])('closes the question when settings open from %s, and keeps the link', async (_, open) => {
-    await mountApp({ get_autostart: () => false, recheck_hotkey: () => ({ enabled: false, accelerator: null, registered: false }) })
+    await mountApp({ get_autostart: () => false, recheck_hotkey: () => ({ enabled: false, accelerator: null, registered: false, reason: null }) })
     await share('text')
     const link = linkValue()
     await wrapper.find('.close-btn').trigger('click')
@@ -439,17 +439,17 @@ describe('result view and the closing question', () => {
 
 describe('settings and the hotkey hint', () => {
   it.each([
-    ['active', { enabled: true, accelerator: 'Control+Shift+K', registered: true }, 'Press Ctrl + Shift + K in any app'],
-    ['not registered', { enabled: true, accelerator: 'Control+Shift+K', registered: false }, 'Tip: enable a global hotkey'],
-    ['disabled', { enabled: false, accelerator: 'Control+Shift+K', registered: true }, 'Tip: enable a global hotkey'],
-    ['no combination', { enabled: true, accelerator: null, registered: true }, 'Tip: enable a global hotkey'],
+    ['active', { enabled: true, accelerator: 'Control+Shift+K', registered: true, reason: null }, 'Press Ctrl + Shift + K in any app'],
+    ['not registered', { enabled: true, accelerator: 'Control+Shift+K', registered: false, reason: null }, 'Tip: enable a global hotkey'],
+    ['disabled', { enabled: false, accelerator: 'Control+Shift+K', registered: true, reason: null }, 'Tip: enable a global hotkey'],
+    ['no combination', { enabled: true, accelerator: null, registered: true, reason: null }, 'Tip: enable a global hotkey'],
   ])('shows the hint when the hotkey is %s', async (_, status, hint) => {
     await mountApp({ get_hotkey_status: () => status })
     expect(wrapper.find('.hint').text().replace(/\s+/g, ' ')).toContain(hint)
   })
 
   it('opens from every entry and returns to the view it came from', async () => {
-    let status = { enabled: false, accelerator: null as string | null, registered: false }
+    let status = { enabled: false, accelerator: null as string | null, registered: false, reason: null }
     await mountApp({
       get_hotkey_status: () => status,
       recheck_hotkey: () => status,
@@ -459,7 +459,7 @@ describe('settings and the hotkey hint', () => {
 
     await wrapper.find('button.linklike').trigger('click')
     expect(inSettings()).toBe(true)
-    status = { enabled: true, accelerator: 'Alt+Space', registered: true }
+    status = { enabled: true, accelerator: 'Alt+Space', registered: true, reason: null }
     await wrapper.find('button[aria-label="Back"]').trigger('click')
     await idle()
     expect(wrapper.find('.hint kbd').text()).toBe('Alt + Space')
@@ -570,7 +570,7 @@ describe('QR code and the sent list', () => {
     ['the title bar', 'form', () => wrapper.find('button[aria-label="Sent notes"]').trigger('click')],
     ['the result view', 'result', () => wrapper.findAll('button.linklike').find((b) => b.text() === 'Sent notes')!.trigger('click')],
   ] as const)('opens from %s and goes back there, through settings too', async (_, from, openSent) => {
-    await mountApp({ list_sent: () => [], recheck_hotkey: () => ({ enabled: false, accelerator: null, registered: false }), get_autostart: () => false })
+    await mountApp({ list_sent: () => [], recheck_hotkey: () => ({ enabled: false, accelerator: null, registered: false, reason: null }), get_autostart: () => false })
     if (from === 'result') await share('text')
     await openSent()
     await idle()

@@ -11,10 +11,11 @@ import { quietHotkey } from './quiet'
 const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15'
 const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15'
 
-const status = (enabled: boolean, accelerator: string | null, registered: boolean): HotkeyStatus => ({
+const status = (enabled: boolean, accelerator: string | null, registered: boolean, reason: string | null = null): HotkeyStatus => ({
   enabled,
   accelerator,
   registered,
+  reason,
 })
 
 let wrapper: VueWrapper
@@ -104,6 +105,13 @@ describe('opening', () => {
       ['Record', 'Clear'],
       "⚠ This shortcut isn't active — another app may already be using it. Pick a different combo.",
     ],
+    [
+      'refused with a reason',
+      status(true, 'Shift+Super+K', false, "the desktop hasn't confirmed it yet"),
+      'Shift + Win + K not active',
+      ['Record', 'Clear'],
+      "⚠ This shortcut isn't active — the desktop hasn't confirmed it yet.",
+    ],
   ])('shows the hotkey state: %s', async (_, record, shown, offered, warning) => {
     await open({ recheck_hotkey: () => record })
     expect(box()).toBe(shown)
@@ -190,6 +198,14 @@ describe('saving and clearing', () => {
       'refused by the system',
       () => status(true, 'Alt+J', false),
       "Saved, but it's not active — another app may be using it.",
+      'err',
+      'Alt + J not active',
+      ['Record', 'Clear'],
+    ],
+    [
+      'refused with a reason',
+      () => status(true, 'Alt+J', false, 'another app already uses these keys; pick a different combo'),
+      "Saved, but it's not active — another app already uses these keys; pick a different combo.",
       'err',
       'Alt + J not active',
       ['Record', 'Clear'],

@@ -6,6 +6,8 @@ export interface HotkeyStatus {
   enabled: boolean
   accelerator: string | null
   registered: boolean
+  // Why it is not registered, as the desktop said ("another app already uses it…"); null otherwise.
+  reason: string | null
 }
 
 // What the core remembers of a note it stored: never its link, key, password or text.

@@ -17,7 +17,7 @@ export const fake = {
     this.keep = null
     this.hotkeysSupported = true
     this.answers = {
-      get_hotkey_status: () => ({ enabled: false, accelerator: null, registered: false }),
+      get_hotkey_status: () => ({ enabled: false, accelerator: null, registered: false, reason: null }),
       'window.set_size': () => null,
       'clipboard.write_text': () => null,
       ...answers,

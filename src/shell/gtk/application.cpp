@@ -109,8 +109,8 @@ void on_startup(GApplication* gapp, gpointer data) {
                                          if (state == KeyState::Down) prepare_page(s);
                                          on_hotkey(s.app, hotkey, state);
                                        },
-                                       [&s](const Hotkey& hotkey, bool registered) {
-                                         hotkey_registration_settled(s.app, hotkey, registered);
+                                       [&s](const Hotkey& hotkey, const Result<void>& outcome) {
+                                         hotkey_registration_settled(s.app, hotkey, outcome);
                                        });
   s.hotkeys = std::move(capture.hotkeys);
   s.hotkeys_supported = capture.hotkey_mechanism != HotkeyMechanism::None;

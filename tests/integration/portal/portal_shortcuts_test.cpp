@@ -29,7 +29,7 @@ class PortalShortcutsTest : public ::testing::Test {
   std::unique_ptr<GlobalHotkeyService> make(PortalWaits waits = {}) {
     return make_portal_hotkey_service(
         main_thread, [this](const Hotkey& hotkey, KeyState state) { seen.emplace_back(hotkey.code, state); },
-        [this](const Hotkey& hotkey, bool registered) { settled.emplace_back(hotkey.code, registered); },
+        [this](const Hotkey& hotkey, const Result<void>& outcome) { settled.emplace_back(hotkey.code, outcome.has_value()); },
         desktop.client(), waits);
   }
   // As the hotkey commands do: from a worker thread, which waits for the desktop's answer while
@@ -77,7 +77,7 @@ TEST_F(PortalShortcutsTest, RegisteredIsReadFromWhatTheDesktopReportsNotFromTheC
     auto service = make_portal_hotkey_service(main_thread, [](const Hotkey&, KeyState) {}, nullptr, fresh.client());
     auto registered = register_from_worker(*service, kCtrlAltK);
     EXPECT_EQ(registered.has_value(), c.registered);
-    if (c.keys_taken) EXPECT_EQ(registered.error(), "another application holds these keys");
+    if (c.keys_taken) EXPECT_EQ(registered.error(), "another app already uses these keys; pick a different combo");
     EXPECT_EQ(fresh.methods(), (Methods{"CreateSession", "BindShortcuts", "ListShortcuts"}));
   }
 }

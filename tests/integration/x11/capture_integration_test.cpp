@@ -217,10 +217,10 @@ TEST(Grabs, RecheckAfterTheHolderQuitsRegistersWithoutSaving) {
   };
   {
     ForeignGrab other({shell::kControl | shell::kAlt, "KeyJ"});
-    EXPECT_EQ(recheck().dump(), R"({"enabled":true,"accelerator":"Control+Alt+J","registered":false})");
+    EXPECT_EQ(recheck().dump(), R"({"enabled":true,"accelerator":"Control+Alt+J","registered":false,"reason":"another app already uses it; pick a different combo"})");
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(recheck().dump(), R"({"enabled":true,"accelerator":"Control+Alt+J","registered":true})");
+  EXPECT_EQ(recheck().dump(), R"({"enabled":true,"accelerator":"Control+Alt+J","registered":true,"reason":null})");
   EXPECT_FALSE(std::filesystem::exists(paths.root_ / "config" / "settings.json"));
   app.services.paths = nullptr;
   (void)app.services.hotkeys->remove_all();

@@ -176,9 +176,9 @@ TEST_F(Commands, AcceptedArgumentsReachTheCommand) {
   EXPECT_EQ(call("upload_note", json::parse(R"({"blob":{"n":"b"},"ttlSeconds":18446744073709551615})")),
             json("b@18446744073709551615"));
 
-  const json cleared = json::parse(R"({"enabled":false,"accelerator":null,"registered":false})");
+  const json cleared = json::parse(R"({"enabled":false,"accelerator":null,"registered":false,"reason":null})");
   EXPECT_EQ(call("set_hotkey", {{"accelerator", "Control+Alt+K"}}),
-            json::parse(R"({"enabled":false,"accelerator":"Control+Alt+K","registered":false})"));
+            json::parse(R"({"enabled":false,"accelerator":"Control+Alt+K","registered":false,"reason":null})"));
   EXPECT_EQ(call("set_hotkey", json::object()), cleared) << "left out clears, like null";
   EXPECT_EQ(call("set_hotkey", {{"accelerator", nullptr}}), cleared);
   auto invalid = call("set_hotkey", {{"accelerator", "Control+Foo"}});
@@ -187,7 +187,7 @@ TEST_F(Commands, AcceptedArgumentsReachTheCommand) {
 
   EXPECT_EQ(call("set_hotkey", {{"accelerator", "F5"}})->at("registered"), false);
   EXPECT_EQ(call("set_hotkey_enabled", {{"enabled", true}}),
-            json::parse(R"({"enabled":true,"accelerator":"F5","registered":true})"));
+            json::parse(R"({"enabled":true,"accelerator":"F5","registered":true,"reason":null})"));
   EXPECT_EQ(call("recheck_hotkey", json::object()), call("get_hotkey_status", json::object()));
 
   EXPECT_EQ(call("get_autostart", json::object()), json(false));
@@ -204,7 +204,7 @@ TEST_F(Commands, HotkeyStatusKeepsItsMemberOrderOnTheWire) {
   app.state.hotkey_accelerator = "F5";
   std::string wire;
   dispatch_command(app, "get_hotkey_status", json::object(), [&wire](Result<Value> r) { wire = r->dump(); });
-  EXPECT_EQ(wire, R"({"enabled":false,"accelerator":"F5","registered":false})");
+  EXPECT_EQ(wire, R"({"enabled":false,"accelerator":"F5","registered":false,"reason":null})");
 }
 
 TEST_F(Commands, AtOnceCommandsReplyInsideTheDispatch) {
@@ -216,7 +216,7 @@ TEST_F(Commands, AtOnceCommandsReplyInsideTheDispatch) {
     return got.empty() ? fail("no reply") : got[0];
   };
   app.state.hotkey_accelerator = "F5";
-  EXPECT_EQ(at_once("get_hotkey_status"), json::parse(R"({"enabled":false,"accelerator":"F5","registered":false})"));
+  EXPECT_EQ(at_once("get_hotkey_status"), json::parse(R"({"enabled":false,"accelerator":"F5","registered":false,"reason":null})"));
   EXPECT_EQ(at_once("show_main_window"), json(nullptr));
   EXPECT_EQ(fake.window.calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
   fake.input.trusted = false;

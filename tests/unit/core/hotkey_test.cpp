@@ -32,7 +32,7 @@ class HotkeyRegistry : public ::testing::Test {
   void start_with(bool enabled, std::optional<std::string> accelerator) {
     app.state.hotkey_enabled = enabled;
     app.state.hotkey_accelerator = accelerator;
-    app.state.hotkey_registered = apply_hotkey(app, enabled, accelerator);
+    store_registration(app.state, apply_hotkey(app, enabled, accelerator));
     ASSERT_TRUE(save_settings(app, enabled, accelerator));
     fake.hotkeys.clear_calls();
   }
@@ -43,9 +43,9 @@ class HotkeyRegistry : public ::testing::Test {
 
 TEST_F(HotkeyRegistry, StatusIsCompactInKeyOrder) {
   start_with(true, "Control+Alt+K");
-  EXPECT_EQ(get_hotkey_status(app).dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true})");
+  EXPECT_EQ(get_hotkey_status(app).dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true,"reason":null})");
   app.state.hotkey_accelerator.reset();
-  EXPECT_EQ(hotkey_status(app).dump(), R"({"enabled":true,"accelerator":null,"registered":true})");
+  EXPECT_EQ(hotkey_status(app).dump(), R"({"enabled":true,"accelerator":null,"registered":true,"reason":null})");
 }
 
 TEST_F(HotkeyRegistry, ApplyAlwaysRemovesFirst) {
@@ -64,16 +64,17 @@ TEST_F(HotkeyRegistry, ApplyAlwaysRemovesFirst) {
   };
   for (const auto& c : cases) {
     fake.hotkeys.clear_calls();
-    EXPECT_EQ(apply_hotkey(app, c.enabled, c.accelerator), c.registered) << c.what;
+    EXPECT_EQ(apply_hotkey(app, c.enabled, c.accelerator), (HotkeyRegistration{c.registered, {}})) << c.what;
     EXPECT_EQ(fake.hotkeys.calls(), c.calls) << c.what;
   }
 
-  // A failed removal does not stop the registration; a refused one is only `false`.
+  // A failed removal does not stop the registration; a refused one is `false` with the service's reason.
   fake.hotkeys.fail_remove(true);
-  EXPECT_TRUE(apply_hotkey(app, true, "Control+Alt+K"));
+  EXPECT_TRUE(apply_hotkey(app, true, "Control+Alt+K").registered);
   fake.hotkeys.fail_remove(false);
   fake.hotkeys.refuse(kCtrlAltK);
-  EXPECT_FALSE(apply_hotkey(app, true, "Control+Alt+K"));
+  EXPECT_EQ(apply_hotkey(app, true, "Control+Alt+K"),
+            (HotkeyRegistration{false, "the combination is held by another client"}));
   EXPECT_EQ(fake.hotkeys.registered(), std::nullopt);
 }
 
@@ -88,21 +89,21 @@ TEST_F(HotkeyRegistry, InvalidAcceleratorChangesNothing) {
   EXPECT_TRUE(fake.hotkeys.calls().empty());
   EXPECT_EQ(fake.hotkeys.registered(), kCtrlAltK);
   EXPECT_EQ(read_file(fake.settings_file()), file);
-  EXPECT_EQ(hotkey_status(app).dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true})");
+  EXPECT_EQ(hotkey_status(app).dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true,"reason":null})");
 }
 
 TEST_F(HotkeyRegistry, SetHotkeyKeepsTheTextAsGivenAndSaves) {
   start_with(true, std::nullopt);
   auto status = set_hotkey(app, "control + shift + k");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->dump(), R"({"enabled":true,"accelerator":"control + shift + k","registered":true})");
+  EXPECT_EQ(status->dump(), R"({"enabled":true,"accelerator":"control + shift + k","registered":true,"reason":null})");
   EXPECT_EQ(fake.hotkeys.registered(), kCtrlShiftK);
   EXPECT_EQ(load_settings(app), (StoredSettings{true, "control + shift + k"}));
 
   // Clearing removes the registration, keeps `enabled`, and saves null.
   status = set_hotkey(app, std::nullopt);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->dump(), R"({"enabled":true,"accelerator":null,"registered":false})");
+  EXPECT_EQ(status->dump(), R"({"enabled":true,"accelerator":null,"registered":false,"reason":null})");
   EXPECT_EQ(fake.hotkeys.registered(), std::nullopt);
   EXPECT_EQ(read_file(fake.settings_file()), "{\n  \"enabled\": true,\n  \"hotkey\": null\n}");
 }
@@ -110,15 +111,15 @@ TEST_F(HotkeyRegistry, SetHotkeyKeepsTheTextAsGivenAndSaves) {
 TEST_F(HotkeyRegistry, ComboSavedWhileOffRegistersWhenSwitchedOn) {
   start_with(false, std::nullopt);
   auto status = set_hotkey(app, "Control+Alt+K");
-  EXPECT_EQ(status->dump(), R"({"enabled":false,"accelerator":"Control+Alt+K","registered":false})");
+  EXPECT_EQ(status->dump(), R"({"enabled":false,"accelerator":"Control+Alt+K","registered":false,"reason":null})");
   EXPECT_EQ(fake.hotkeys.registered(), std::nullopt);
   EXPECT_EQ(load_settings(app), (StoredSettings{false, "Control+Alt+K"}));
 
-  EXPECT_EQ(set_hotkey_enabled(app, true).dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true})");
+  EXPECT_EQ(set_hotkey_enabled(app, true).dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true,"reason":null})");
   EXPECT_EQ(fake.hotkeys.registered(), kCtrlAltK);
   EXPECT_EQ(load_settings(app), (StoredSettings{true, "Control+Alt+K"}));
 
-  EXPECT_EQ(set_hotkey_enabled(app, false).dump(), R"({"enabled":false,"accelerator":"Control+Alt+K","registered":false})");
+  EXPECT_EQ(set_hotkey_enabled(app, false).dump(), R"({"enabled":false,"accelerator":"Control+Alt+K","registered":false,"reason":null})");
   EXPECT_EQ(fake.hotkeys.registered(), std::nullopt);
   EXPECT_EQ(load_settings(app), (StoredSettings{false, "Control+Alt+K"}));
 }
@@ -127,22 +128,41 @@ TEST_F(HotkeyRegistry, RefusedComboDropsThePreviousOneAndRecheckPicksItUpWithout
   start_with(true, "Control+Alt+K");
   fake.hotkeys.refuse(kCtrlShiftK);
   auto status = set_hotkey(app, "Control+Shift+K");
-  EXPECT_EQ(status->dump(), R"({"enabled":true,"accelerator":"Control+Shift+K","registered":false})");
+  EXPECT_EQ(status->dump(),
+            R"({"enabled":true,"accelerator":"Control+Shift+K","registered":false,"reason":"the combination is held by another client"})");
   EXPECT_EQ(fake.hotkeys.registered(), std::nullopt) << "the earlier combination is gone too";
 
   // The other application lets go; recheck registers it and leaves the file alone.
   fake.hotkeys.allow(kCtrlShiftK);
   std::filesystem::remove(fake.settings_file());
-  EXPECT_EQ(recheck_hotkey(app).dump(), R"({"enabled":true,"accelerator":"Control+Shift+K","registered":true})");
+  EXPECT_EQ(recheck_hotkey(app).dump(), R"({"enabled":true,"accelerator":"Control+Shift+K","registered":true,"reason":null})");
   EXPECT_EQ(fake.hotkeys.registered(), kCtrlShiftK);
   EXPECT_FALSE(std::filesystem::exists(fake.settings_file()));
+}
+
+// A desktop that asks the user first answers after the command: the outcome lands only for the
+// hotkey still in force, and a later acceptance clears the reason a refusal left.
+TEST_F(HotkeyRegistry, LateOutcomeIsStoredOnlyForTheHotkeyInForce) {
+  fake.hotkeys.refuse(kCtrlAltK);
+  start_with(true, "Control+Alt+K");
+  hotkey_registration_settled(app, kCtrlShiftK, {});
+  EXPECT_EQ(hotkey_status(app)["registered"], false) << "another hotkey's outcome";
+  hotkey_registration_settled(app, kCtrlAltK, fail("it was declined when the desktop asked"));
+  EXPECT_EQ(hotkey_status(app).dump(),
+            R"({"enabled":true,"accelerator":"Control+Alt+K","registered":false,"reason":"it was declined when the desktop asked"})");
+  hotkey_registration_settled(app, kCtrlAltK, {});
+  EXPECT_EQ(hotkey_status(app).dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true,"reason":null})");
+
+  (void)set_hotkey_enabled(app, false);
+  hotkey_registration_settled(app, kCtrlAltK, {});
+  EXPECT_EQ(hotkey_status(app)["registered"], false) << "switched off meanwhile";
 }
 
 TEST_F(HotkeyRegistry, SaveFailureDoesNotFailTheCommand) {
   start_with(false, std::nullopt);
   fake.paths.fail_with("No home directory found");
-  EXPECT_EQ(set_hotkey(app, "F5")->dump(), R"({"enabled":false,"accelerator":"F5","registered":false})");
-  EXPECT_EQ(set_hotkey_enabled(app, true).dump(), R"({"enabled":true,"accelerator":"F5","registered":true})");
+  EXPECT_EQ(set_hotkey(app, "F5")->dump(), R"({"enabled":false,"accelerator":"F5","registered":false,"reason":null})");
+  EXPECT_EQ(set_hotkey_enabled(app, true).dump(), R"({"enabled":true,"accelerator":"F5","registered":true,"reason":null})");
 }
 
 // The status is answered on the main thread: it must not wait for a command stuck in registration.
@@ -170,8 +190,8 @@ TEST_F(HotkeyRegistry, ConcurrentStatusDoesNotWaitForARunningCommand) {
   }
   cv.notify_all();
   ASSERT_TRUE(answered);
-  EXPECT_EQ(status.get(), R"({"enabled":true,"accelerator":null,"registered":false})");
-  EXPECT_EQ(command.get()->dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true})");
+  EXPECT_EQ(status.get(), R"({"enabled":true,"accelerator":null,"registered":false,"reason":null})");
+  EXPECT_EQ(command.get()->dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true,"reason":null})");
 }
 
 // Commands from several workers at once: after each round what is registered matches the state,

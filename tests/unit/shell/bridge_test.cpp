@@ -82,7 +82,7 @@ TEST_F(BridgeTest, RefusesCallsWithoutTheKeyOrFromAnotherPage) {
 TEST_F(BridgeTest, RoutesCommandsAndRefusesServicesOutsideThePermissionSet) {
   auto status = invoke("get_hotkey_status");
   ASSERT_TRUE(status && *status);
-  EXPECT_EQ(**status, (json{{"enabled", false}, {"accelerator", nullptr}, {"registered", false}}));
+  EXPECT_EQ(**status, (json{{"enabled", false}, {"accelerator", nullptr}, {"registered", false}, {"reason", nullptr}}));
 
   for (const char* name : {"nope", "Get_hotkey_status", "get_hotkey_status "}) {
     auto reply = invoke(name);

@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 constexpr char kInterface[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char kSessionInterface[] = "org.freedesktop.portal.Session";
 constexpr char kDescription[] = "Share the selected text as a one-time link";
-constexpr char kPending[] = "the desktop has not confirmed the shortcut yet";
+constexpr char kPending[] = "the desktop hasn't confirmed it yet";
 
 // A held key is reported again every 30-40 ms, after the keyboard's repeat delay (500 ms on
 // GNOME, 600 ms on Plasma by default). GNOME sends no Deactivated when a modifier is let go
@@ -135,9 +135,9 @@ class PortalShortcuts final : public GlobalHotkeyService {
 
     if (state != ShortcutState::Bound) {
       close_session(*session);
-      if (bound->code == 1) return fail("the shortcut was not allowed");
-      if (state == ShortcutState::NoKeys) return fail("another application holds these keys");
-      return fail("the desktop did not bind the shortcut");
+      if (bound->code == 1) return fail("it was declined when the desktop asked");
+      if (state == ShortcutState::NoKeys) return fail("another app already uses these keys; pick a different combo");
+      return fail("the desktop didn't bind it");
     }
     std::lock_guard lock(mutex_);
     session_ = *session;
@@ -153,15 +153,15 @@ class PortalShortcuts final : public GlobalHotkeyService {
       g_cancellable_reset(cancel_);
     }
     background_ = std::thread([this, wanted, alive = std::weak_ptr<bool>(alive_)] {
-      const bool registered = bind(wanted).has_value();
-      main_thread_.post([this, wanted, registered, alive] {
+      Result<void> outcome = bind(wanted);
+      main_thread_.post([this, wanted, outcome = std::move(outcome), alive] {
         auto still = alive.lock();
         if (!still || !*still) return;
         {
           std::lock_guard lock(mutex_);
           if (!active_ || active_->id != wanted.id) return;
         }
-        if (settled_) settled_(wanted.hotkey, registered);
+        if (settled_) settled_(wanted.hotkey, outcome);
       });
     });
   }

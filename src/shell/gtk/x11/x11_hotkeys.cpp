@@ -115,7 +115,7 @@ class X11Hotkeys final : public GlobalHotkeyService {
     if (error == 0) return {};
     // Some variants may have been taken before the refusal: give back what we hold.
     ungrab(grab);
-    if (error == kBadAccess) return fail("another application holds this combination");
+    if (error == kBadAccess) return fail("another app already uses it; pick a different combo");
     return fail("the key could not be grabbed (X error " + std::to_string(error) + ")");
   }
 
