@@ -7,10 +7,11 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, appBinary, hushletOpen, startNoteServer, sleep } from '../journeys/support.mjs';
-import { KEY, selectionApp, startDesktop, waitFor } from './desk.mjs';
+import { KEY, clientsDir, selectionApp, startDesktop, waitFor } from './desk.mjs';
 
 const desktopName = process.env.HUSHLET_DESKTOP ?? 'gnome';
 const selectionBinary = process.env.HUSHLET_SELECTION_APP ?? path.join(buildDir, 'tests/integration/capture/capture_selection_app');
+const probeBinary = process.env.HUSHLET_HOTKEY_PROBE ?? path.join(buildDir, 'tests/integration/portal/portal_hotkey_probe');
 const appId = 'app.hushlet.Hushlet';
 const settings = JSON.stringify({ enabled: true, hotkey: 'Control+Alt+K' });
 
@@ -21,26 +22,54 @@ const presses = {
   'modifiers first': [`+${KEY.Control}`, `+${KEY.Alt}`, `+${KEY.K}`, 's100', `-${KEY.Alt}`, `-${KEY.Control}`, `-${KEY.K}`],
 };
 
+// What installing a package puts in place: its menu entry under its application id (the portal
+// accepts an id only with its desktop file).
+function installEntry(desk, id, name, exec) {
+  return desk.write(`.local/share/applications/${id}.desktop`,
+    `[Desktop Entry]\nType=Application\nName=${name}\nExec=${exec}\nTerminal=false\n`);
+}
+
 if (process.getuid?.() !== 0) {
   test('real desktops', (t) => t.skip('needs root (chroot and mounts)'));
 } else {
+  /** Starts the app in the session as `args` say and waits for its start-up line. */
+  async function startApp(desk, server, args) {
+    const app = desk.spawn(appBinary, args, { env: { HUSHLET_API_BASE: server.base, NO_AT_BRIDGE: '1' } });
+    await waitFor(() => app.output.includes('[hushlet] hotkey enabled') || app.exitCode !== null,
+      { what: 'the start-up line', timeout: 60000 });
+    if (app.exitCode !== null) throw new Error(`the app ended at start:\n${app.output}`);
+    return app;
+  }
+
+  /** For each release order: the user selects a text, presses the hotkey, and the link opens to it. */
+  async function shareSelections(desk, app, server, label, orders) {
+    let round = 0;
+    for (const [order, steps] of Object.entries(orders)) {
+      const text = `  ${desktopName} secret ${++round} via ${label} — ✓ `;
+      const entry = await selectionApp(desk, selectionBinary, text);
+      const before = await desk.clipboard();
+      await desk.keys(...steps);
+      const link = await waitFor(async () => {
+        const now = await desk.clipboard();
+        return now && now !== before && now.includes('/n/') && now;
+      }, { what: `the link on the clipboard (${order})`, timeout: 20000 }).catch((e) => {
+        throw new Error(`${e.message}\napp said:\n${app.output}`);
+      });
+      assert.equal(await hushletOpen(link.trim(), { base: server.base }), text, order);
+      entry.kill();
+      await entry.exited;
+    }
+  }
+
   for (const launch of ['shell', 'autostart']) {
     test(`${desktopName}: started from the ${launch}, the hotkey shares a native Wayland selection`, async (t) => {
-      // Open: on GNOME the app started with --minimized writes no start-up line within a minute.
-      if (desktopName === 'gnome' && launch === 'autostart') return t.skip('GNOME: --minimized start not understood yet');
       const desk = await startDesktop(t, desktopName);
       const server = await startNoteServer(t);
       await desk.write(`.config/${appId}/settings.json`, settings);
-      // What installing the package puts in place: the menu entry under the application id.
-      await desk.write(`.local/share/applications/${appId}.desktop`,
-        `[Desktop Entry]\nType=Application\nName=Hushlet\nExec=${appBinary}\nTerminal=false\n`);
-      let command = [appBinary];
-      if (launch === 'autostart') {
-        // As a session's autostart runs it: the Exec line of the entry the app writes.
-        command = [appBinary, '--minimized'];
-      }
-      const app = desk.spawn(command[0], command.slice(1), { env: { HUSHLET_API_BASE: server.base, NO_AT_BRIDGE: '1' } });
-      await waitFor(() => app.output.includes('[hushlet] hotkey enabled'), { what: 'the start-up line', timeout: 60000 });
+      await installEntry(desk, appId, 'Hushlet', appBinary);
+      // From the autostart entry: the Exec line of the entry the app writes.
+      const args = launch === 'autostart' ? ['--minimized'] : [];
+      const app = await startApp(desk, server, args);
       if (desktopName === 'gnome') {
         // The first bind: GNOME asks with "Add Keyboard Shortcuts"; the user presses Add.
         await waitFor(async () => (await desk.run('pgrep', ['-f', 'global-shortcuts-provider']).catch(() => '')).trim(),
@@ -52,23 +81,35 @@ if (process.getuid?.() !== 0) {
         }
       }
       await sleep(2000);
+      await shareSelections(desk, app, server, launch, presses);
 
-      let round = 0;
-      for (const [order, steps] of Object.entries(presses)) {
-        const text = `  ${desktopName} secret ${++round} via ${launch} — ✓ `;
-        const entry = await selectionApp(desk, selectionBinary, text);
-        const before = await desk.clipboard();
-        await desk.keys(...steps);
-        const link = await waitFor(async () => {
-          const now = await desk.clipboard();
-          return now && now !== before && now.includes('/n/') && now;
-        }, { what: `the link on the clipboard (${order})`, timeout: 20000 }).catch((e) => {
-          throw new Error(`${e.message}\napp said:\n${app.output}`);
-        });
-        assert.equal(await hushletOpen(link.trim(), { base: server.base }), text, order);
-        entry.kill();
-        await entry.exited;
+      if (desktopName === 'gnome') {
+        // A later start binds silently: GNOME keeps the user's answer, and no dialog is clicked
+        // now (one left open would hold the bind, and the press would share nothing).
+        app.kill('SIGTERM');
+        await app.exited;
+        const again = await startApp(desk, server, args);
+        await sleep(3000);
+        await shareSelections(desk, again, server, `a later ${launch} start`, { 'key first': presses['key first'] });
       }
+    });
+  }
+
+  // Plasma gives a second application the same keys a trigger but no key, so it never fires:
+  // that must read as not registered, with the reason the settings view shows.
+  if (desktopName === 'kde') {
+    test('kde: keys another application already holds read as not registered, and why', async (t) => {
+      const desk = await startDesktop(t, desktopName);
+      const holderId = 'org.example.KeyHolder';
+      await installEntry(desk, holderId, 'Key holder', 'true');
+      await installEntry(desk, appId, 'Hushlet', appBinary);
+      const holder = desk.spawn('python3', [path.join(clientsDir, 'hold-shortcut.py'), holderId, 'CTRL+ALT+k']);
+      await waitFor(() => holder.output.includes('bound') || holder.exitCode !== null, { what: 'the other app\'s shortcut' });
+      assert.match(holder.output, /^bound 0 /m, holder.output);
+      const answer = await desk.run(probeBinary, ['Control+Alt+K']).catch((e) => e.stdout ?? String(e));
+      assert.equal(answer.trim(), 'not registered: another app already uses these keys; pick a different combo');
+      // The same app with keys of its own is bound.
+      assert.equal((await desk.run(probeBinary, ['Control+Alt+J'])).trim(), 'registered');
     });
   }
 }

@@ -14,7 +14,8 @@ const script = path.join(here, 'desktop');
 export const checkout = path.resolve(here, '../..');
 export const root = path.resolve(process.env.HUSHLET_REALDESK_ROOT ?? path.join(checkout, 'build/realdesk/root'));
 const home = '/home/tester';
-const mutterInput = path.join(here, 'clients/mutter-input.py');
+export const clientsDir = path.join(here, 'clients');
+const mutterInput = path.join(clientsDir, 'mutter-input.py');
 
 // evdev key codes
 export const KEY = { Escape: 1, Control: 29, Alt: 56, Shift: 42, A: 30, K: 37, C: 46 };

@@ -17,7 +17,7 @@ std::unique_ptr<GlobalHotkeyService> build(HotkeyMechanism mechanism, const Sess
                                            const RegistrationHandler& settled) {
   switch (mechanism) {
     case HotkeyMechanism::PortalGlobalShortcuts:
-      return make_portal_hotkeys({main_thread, paths, caps.global_shortcuts}, handler, settled);
+      return make_portal_hotkeys({main_thread, paths, caps.global_shortcuts, caps.app_id}, handler, settled);
     case HotkeyMechanism::X11Grabs: return make_hotkey_service(main_thread, handler);
     case HotkeyMechanism::None: return make_unavailable_hotkeys();
   }

@@ -3,6 +3,7 @@
 // choice is made from probed capabilities only, never from the desktop's name. Plain logic: the
 // probe that fills SessionCaps lives in session_probe.cpp.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace hushlet::shell::gtk {
@@ -14,6 +15,7 @@ struct SessionCaps {
   bool virtual_keyboard = false;  // zwp_virtual_keyboard_manager_v1
   uint32_t global_shortcuts = 0;  // org.freedesktop.portal.GlobalShortcuts version; 0 = absent
   uint32_t remote_desktop = 0;    // org.freedesktop.portal.RemoteDesktop version; 0 = absent
+  std::string app_id;             // the id this app registered with the portal; empty if none
 };
 
 enum class HotkeyMechanism { PortalGlobalShortcuts, X11Grabs, None };

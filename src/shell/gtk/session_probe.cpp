@@ -66,6 +66,7 @@ void probe_portal(SessionCaps& caps, const std::string& app_id) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
   if (!app_id.empty()) register_app_id(bus, app_id);
+  caps.app_id = app_id;
   caps.global_shortcuts = portal_version(bus, "org.freedesktop.portal.GlobalShortcuts");
   caps.remote_desktop = portal_version(bus, "org.freedesktop.portal.RemoteDesktop");
   g_object_unref(bus);

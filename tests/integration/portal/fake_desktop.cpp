@@ -132,7 +132,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
   if (shortcuts && m == "ListShortcuts") {
     desktop.record({m, ""});
     std::lock_guard lock(desktop.mutex);
-    return g_dbus_method_invocation_return_value(invocation, answer(0, bound_list(desktop.bound, desktop.keys_taken)));
+    return g_dbus_method_invocation_return_value(invocation,
+                                                 answer(0, bound_list(desktop.bound, desktop.listed_keyless)));
   }
   if (shortcuts && m == "BindShortcuts") {
     GVariant* list = g_variant_get_child_value(params, 2);
@@ -148,7 +149,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
     }
     add_ids(desktop.bound, list);
     g_variant_unref(list);
-    // Plasma 6.3 describes keys it could not give all the same: only the list after it tells.
+    // Plasma 6.3 describes keys it could not give all the same: only its shortcut daemon tells.
     return g_dbus_method_invocation_return_value(
         invocation, answer(desktop.bind_answer, desktop.bind_reports ? bound_list(desktop.bound) : nullptr));
   }
@@ -193,6 +194,36 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 }
 
 const GDBusInterfaceVTable kVTable{on_call, on_property, nullptr, {}};
+
+// org.kde.KGlobalAccel.getGlobalShortcutsByKey(key): who holds the key, as (action, its name,
+// component, its name, context, its name, keys, default keys).
+constexpr char kDaemonXml[] = R"xml(<node><interface name="org.kde.KGlobalAccel">
+  <method name="getGlobalShortcutsByKey">
+    <arg type="i" direction="in"/><arg type="a(ssssssaiai)" direction="out"/>
+  </method>
+</interface></node>)xml";
+
+void on_daemon_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                    GDBusMethodInvocation* invocation, gpointer data) {
+  auto& desktop = *static_cast<FakeDesktop*>(data);
+  gint32 key = 0;
+  g_variant_get(params, "(i)", &key);
+  GVariantBuilder holders;
+  g_variant_builder_init(&holders, G_VARIANT_TYPE("a(ssssssaiai)"));
+  {
+    std::lock_guard lock(desktop.mutex);
+    desktop.keys_asked.push_back(key);
+    if (!desktop.keys_holder.empty()) {
+      const gchar* holder = desktop.keys_holder.c_str();
+      GVariant* keys = g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &key, 1, sizeof(key));
+      g_variant_builder_add(&holders, "(ssssss@ai@ai)", "hold", "Hold", holder, holder, "default", "Default Context",
+                            keys, keys);
+    }
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssssaiai))", &holders));
+}
+
+const GDBusInterfaceVTable kDaemonVTable{on_daemon_call, nullptr, nullptr, {}};
 
 std::string read_line(GInputStream* stream) {
   GDataInputStream* data = g_data_input_stream_new(stream);
@@ -258,11 +289,17 @@ FakeDesktop::FakeDesktop() {
       g_dbus_connection_register_object(backend_, kDesktopPath, interface_info(name), &kVTable, this, nullptr,
                                         nullptr);
     }
-    GVariant* reply = g_dbus_connection_call_sync(backend_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kBackendName, 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+    GDBusNodeInfo* daemon = g_dbus_node_info_new_for_xml(kDaemonXml, nullptr);
+    g_dbus_connection_register_object(backend_, "/kglobalaccel", daemon->interfaces[0], &kDaemonVTable, this,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(daemon);
+    for (const char* name : {kBackendName, "org.kde.kglobalaccel"}) {
+      GVariant* reply = g_dbus_connection_call_sync(backend_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", name, 4u), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+    }
     ready.set_value();
     g_main_loop_run(backend_loop_);
     g_main_context_pop_thread_default(backend_context_);

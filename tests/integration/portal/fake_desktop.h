@@ -1,7 +1,7 @@
 #pragma once
 // A private session bus with the real xdg-desktop-portal frontend on it, and behind the frontend
 // a desktop of our own: the backend interfaces org.freedesktop.impl.portal.GlobalShortcuts and
-// .RemoteDesktop, served from a thread of this process. It records every call, binds or refuses
+// .RemoteDesktop, and KDE's shortcut daemon's query by key, served from a thread of this process. It records every call, binds or refuses
 // as a test tells it, emits key events on demand, and records the keys it is asked to type.
 #include <gio/gio.h>
 
@@ -40,7 +40,10 @@ class FakeDesktop {
   uint32_t bind_answer = 0;           // BindShortcuts' response code (GNOME 48.0 answers 2 to a bind it made)
   bool bind_binds = true;             // BindShortcuts binds (false: the user refused, or an app id refused)
   bool bind_reports = true;           // its answer lists the shortcuts (Plasma 6.4.0-6.4.3: empty results)
-  std::set<std::string> keys_taken;   // bound without keys: another component holds them (Plasma)
+  std::string keys_holder;            // another component that holds every key asked about (Plasma 6.3
+                                      // lists them as ours all the same; only its daemon tells)
+  std::vector<int> keys_asked;        // the keys the daemon was asked about, as Qt codes
+  std::set<std::string> listed_keyless;  // listed with an empty trigger
   bool bind_hangs = false;            // BindShortcuts never answers (a dialog left open)
   uint32_t consent_answer = 0;        // RemoteDesktop Start: 0 granted, 1 refused
   uint32_t granted_devices = 1;       // the devices a granted Start gives (1 = keyboard)

@@ -56,16 +56,17 @@ TEST_F(PortalShortcutsTest, RegisteredIsReadFromWhatTheDesktopReportsNotFromTheC
     const char* desktop;
     uint32_t code;
     bool binds, reports;
-    bool keys_taken;
+    bool keys_taken, listed_keyless;
     bool registered;
   };
   const Case cases[] = {
-      {"accepted, code 0", 0, true, true, false, true},
-      {"GNOME 48.0: code 2 with the shortcut in the results", 2, true, true, false, true},
-      {"Plasma 6.4.0: code 0 with empty results", 0, true, false, false, true},
-      {"Plasma 6.3: another app holds the keys, code 0 and a trigger all the same", 0, true, true, true, false},
-      {"the user cancelled", 1, false, false, false, false},
-      {"GNOME, app id refused: code 2 and nothing", 2, false, false, false, false},
+      {"accepted, code 0", 0, true, true, false, false, true},
+      {"GNOME 48.0: code 2 with the shortcut in the results", 2, true, true, false, false, true},
+      {"Plasma 6.4.0: code 0 with empty results", 0, true, false, false, false, true},
+      {"Plasma 6.3: another app holds the keys, code 0 and a trigger all the same", 0, true, true, true, false, false},
+      {"listed with no keys", 0, true, true, false, true, false},
+      {"the user cancelled", 1, false, false, false, false, false},
+      {"GNOME, app id refused: code 2 and nothing", 2, false, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.desktop);
@@ -73,11 +74,17 @@ TEST_F(PortalShortcutsTest, RegisteredIsReadFromWhatTheDesktopReportsNotFromTheC
     fresh.bind_answer = c.code;
     fresh.bind_binds = c.binds;
     fresh.bind_reports = c.reports;
-    if (c.keys_taken) fresh.keys_taken = {kCtrlAltKId};
-    auto service = make_portal_hotkey_service(main_thread, [](const Hotkey&, KeyState) {}, nullptr, fresh.client());
+    if (c.keys_taken) fresh.keys_holder = "org.example.KeyHolder";
+    if (c.listed_keyless) fresh.listed_keyless = {kCtrlAltKId};
+    auto service = make_portal_hotkey_service(main_thread, [](const Hotkey&, KeyState) {}, nullptr, fresh.client(),
+                                              {}, "app.hushlet.Hushlet");
     auto registered = register_from_worker(*service, kCtrlAltK);
     EXPECT_EQ(registered.has_value(), c.registered);
-    if (c.keys_taken) EXPECT_EQ(registered.error(), "another app already uses these keys; pick a different combo");
+    if (c.keys_taken || c.listed_keyless) {
+      EXPECT_EQ(registered.error(), "another app already uses these keys; pick a different combo");
+    }
+    // The daemon is asked by Qt's code of the keys: Control|Alt|K.
+    if (c.keys_taken) EXPECT_EQ(fresh.keys_asked, (std::vector<int>{0x0C00004B}));
     EXPECT_EQ(fresh.methods(), (Methods{"CreateSession", "BindShortcuts", "ListShortcuts"}));
   }
 }

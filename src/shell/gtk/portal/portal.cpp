@@ -22,7 +22,8 @@ std::unique_ptr<GlobalHotkeyService> make_portal_hotkeys(const PortalContext& co
                                                          RegistrationHandler settled) {
   GDBusConnection* bus = session_bus();
   if (!bus) return nullptr;
-  auto service = make_portal_hotkey_service(context.main_thread, std::move(handler), std::move(settled), bus);
+  auto service = make_portal_hotkey_service(context.main_thread, std::move(handler), std::move(settled), bus, {},
+                                            context.app_id);
   g_object_unref(bus);
   return service;
 }

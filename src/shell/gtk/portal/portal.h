@@ -5,6 +5,7 @@
 // Defined in portal.cpp over portal_shortcuts.h and portal_input.h.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "shell/services.h"
 
@@ -14,6 +15,7 @@ struct PortalContext {
   MainThread& main_thread;
   Paths& paths;      // the data folder keeps the portal's restore token, never settings.json
   uint32_t version;  // the interface's `version` property as probed (at least 1)
+  std::string app_id = {};  // the id the portal knows this app by, where it was registered
 };
 
 // org.freedesktop.portal.GlobalShortcuts: Activated is KeyState::Down, Deactivated KeyState::Up

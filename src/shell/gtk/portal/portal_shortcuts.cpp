@@ -1,5 +1,6 @@
 #include "shell/gtk/portal/portal_shortcuts.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -43,12 +44,64 @@ GVariant* options(const std::string& token) {
   return g_variant_builder_end(&builder);
 }
 
+// A hotkey as Qt names keys (KDE's shortcut daemon takes them so): the key's code with the
+// modifier bits. Nothing for keys not named here.
+std::optional<gint32> qt_key(const Hotkey& hotkey) {
+  const std::string& code = hotkey.code;
+  gint32 key = 0;
+  if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
+    key = code[3];
+  } else if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
+    key = code[5];
+  } else if (code == "Space") {
+    key = 0x20;
+  } else if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' &&
+             std::all_of(code.begin() + 1, code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int n = std::stoi(code.substr(1));
+    if (n < 1 || n > 35) return std::nullopt;
+    key = 0x01000030 + n - 1;
+  } else {
+    return std::nullopt;
+  }
+  if (hotkey.modifiers & kShift) key |= 0x02000000;
+  if (hotkey.modifiers & kControl) key |= 0x04000000;
+  if (hotkey.modifiers & kAlt) key |= 0x08000000;
+  if (hotkey.modifiers & kSuper) key |= 0x10000000;
+  return key;
+}
+
+// Plasma 6.3 reports keys another application already holds as our shortcut's trigger all the
+// same, and the shortcut never fires. Where KDE's shortcut daemon runs, it says who holds the
+// keys: anyone but us (the portal names our component after the app id) is another application.
+// No daemon, or keys it cannot be asked about: no.
+bool keys_held_elsewhere(GDBusConnection* bus, const std::string& app_id, const Hotkey& hotkey) {
+  const auto key = qt_key(hotkey);
+  if (app_id.empty() || !key) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                                                "getGlobalShortcutsByKey", g_variant_new("(i)", *key),
+                                                G_VARIANT_TYPE("(a(ssssssaiai))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                1000, nullptr, nullptr);
+  if (!reply) return false;
+  GVariantIter* holders = nullptr;
+  g_variant_get(reply, "(a(ssssssaiai))", &holders);
+  const gchar* component = nullptr;
+  bool elsewhere = false;
+  while (g_variant_iter_loop(holders, "(&s&s&s&s&s&s@ai@ai)", nullptr, nullptr, &component, nullptr, nullptr, nullptr,
+                             nullptr, nullptr)) {
+    if (app_id != component) elsewhere = true;
+  }
+  g_variant_iter_free(holders);
+  g_variant_unref(reply);
+  return elsewhere;
+}
+
 class PortalShortcuts final : public GlobalHotkeyService {
  public:
   PortalShortcuts(MainThread& main_thread, HotkeyHandler handler, RegistrationHandler settled, GDBusConnection* bus,
-                  PortalWaits waits)
+                  PortalWaits waits, std::string app_id)
       : main_thread_(main_thread), handler_(std::move(handler)), settled_(std::move(settled)),
-        bus_(G_DBUS_CONNECTION(g_object_ref(bus))), waits_(waits), cancel_(g_cancellable_new()) {
+        bus_(G_DBUS_CONNECTION(g_object_ref(bus))), waits_(waits), app_id_(std::move(app_id)),
+        cancel_(g_cancellable_new()) {
     // Activated and Deactivated are sent to the session's owner only; the session path tells ours.
     activated_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kInterface, "Activated", kPortalObjectPath,
                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_key, this, nullptr);
@@ -124,14 +177,15 @@ class PortalShortcuts final : public GlobalHotkeyService {
       close_session(*session);
       return fail(bound.error());
     }
-    // Plasma 6.4 answers an accepted bind with no shortcuts, and an unusable one (keys held by
-    // another application) with its trigger all the same: the list after it says what holds.
+    // Plasma 6.4 answers an accepted bind with no shortcuts: the list after it says what holds.
+    // Plasma 6.3 lists keys another application holds as ours all the same: its daemon tells.
     auto listed = call_portal(bus_, kInterface, "ListShortcuts", [&](const std::string& token) {
       return g_variant_new("(o@a{sv})", session->c_str(), options(token));
     }, waits_.call, cancel_);
     auto state = ShortcutState::Missing;
     if (listed && listed->code == 0) state = shortcut_state(listed->results.get(), wanted.id);
     if (state == ShortcutState::Missing) state = shortcut_state(bound->results.get(), wanted.id);
+    if (state == ShortcutState::Bound && keys_held_elsewhere(bus_, app_id_, wanted.hotkey)) state = ShortcutState::NoKeys;
 
     if (state != ShortcutState::Bound) {
       close_session(*session);
@@ -290,6 +344,7 @@ class PortalShortcuts final : public GlobalHotkeyService {
   RegistrationHandler settled_;
   GDBusConnection* bus_;
   PortalWaits waits_;
+  const std::string app_id_;
   GCancellable* cancel_;
   guint activated_ = 0, deactivated_ = 0, closed_ = 0, watch_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -328,8 +383,9 @@ ShortcutState shortcut_state(GVariant* results, const std::string& id) {
 
 std::unique_ptr<GlobalHotkeyService> make_portal_hotkey_service(MainThread& main_thread, HotkeyHandler handler,
                                                                RegistrationHandler settled, GDBusConnection* bus,
-                                                               PortalWaits waits) {
-  return std::make_unique<PortalShortcuts>(main_thread, std::move(handler), std::move(settled), bus, waits);
+                                                               PortalWaits waits, std::string app_id) {
+  return std::make_unique<PortalShortcuts>(main_thread, std::move(handler), std::move(settled), bus, waits,
+                                           std::move(app_id));
 }
 
 }  // namespace hushlet::shell::gtk

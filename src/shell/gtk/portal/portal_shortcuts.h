@@ -22,12 +22,13 @@ struct PortalWaits {
 };
 
 // What the desktop reports of our shortcut in a Response's results: bound to keys, listed
-// without keys (Plasma, when another application holds them: it never fires), or not there.
+// without keys (it never fires), or not there.
 enum class ShortcutState { Bound, NoKeys, Missing };
 ShortcutState shortcut_state(GVariant* results, const std::string& id);
 
+// `app_id`: the id the portal knows this app by (Registry.Register), where there is one.
 std::unique_ptr<GlobalHotkeyService> make_portal_hotkey_service(MainThread& main_thread, HotkeyHandler handler,
                                                                RegistrationHandler settled, GDBusConnection* bus,
-                                                               PortalWaits waits = {});
+                                                               PortalWaits waits = {}, std::string app_id = {});
 
 }  // namespace hushlet::shell::gtk
