@@ -19,7 +19,7 @@ const char kServerUsage[] =
     "  --redis-password-file PATH  HUSHLET_NOTESERVER_REDIS_PASSWORD_FILE  Redis password, one line\n"
     "                          (or HUSHLET_REDIS_PASSWORD; user name: HUSHLET_REDIS_USERNAME)\n"
     "  --trusted-proxy A[,B]   HUSHLET_NOTESERVER_TRUSTED_PROXY  proxies whose X-Forwarded-For is believed\n"
-    "  --rate-limit N          HUSHLET_NOTESERVER_RATE_LIMIT     creates and opens per client a minute, 0 off (60)\n"
+    "  --rate-limit N          HUSHLET_NOTESERVER_RATE_LIMIT     creates, opens, burns and waits per client a minute, 0 off (60)\n"
     "  --max-notes N           HUSHLET_NOTESERVER_MAX_NOTES      notes the memory store holds (100000)\n"
     "  --max-store-mib N       HUSHLET_NOTESERVER_MAX_STORE_MIB  MiB of notes the memory store holds (256)\n"
     "  --upload-memory-mib N   HUSHLET_NOTESERVER_UPLOAD_MEMORY_MIB  MiB of request bodies being received (64)\n"
