@@ -54,7 +54,7 @@ std::string Metrics::render(std::optional<std::uint64_t> expired) const {
   counter("hushlet_notes_opened_total", "Notes handed to their reader (and deleted).", opened_);
   if (expired) counter("hushlet_notes_expired_total", "Notes dropped unread at the end of their lifetime.", *expired);
   counter("hushlet_store_errors_total", "Requests answered 503 because the store failed.", store_errors_);
-  counter("hushlet_rate_limited_total", "Creates and opens refused with 429.", rate_limited_);
+  counter("hushlet_rate_limited_total", "Creates, opens, burns and receipt waits refused with 429.", rate_limited_);
   counter("hushlet_receipts_read_total", "Receipts read by their senders.", receipts_read_);
   counter("hushlet_notes_burned_total", "Unread notes burned by their senders.", burned_);
   counter("hushlet_receipt_waits_answered_at_once_total", "Receipt waits answered without being held.", waits_answered_);

@@ -26,7 +26,7 @@ class NoteApi final : public RequestHandler {
 
   std::string_view route(std::string_view method, std::string_view path) const override;
   bool waits(std::string_view route) const override;
-  // The rate limit on creates and opens, from the headers alone.
+  // The rate limit on creates, opens, burns and receipt waits, from the headers alone.
   std::optional<HttpResponse> admit(const HttpRequest& request) override;
   HttpResponse handle(const HttpRequest& request) override;
   void release_held() override { waits_.release_all(); }

@@ -1,6 +1,6 @@
 #pragma once
-// A per-client limit on creates and opens, so one client can neither fill the store nor try ids
-// fast. A token bucket per client: `per_minute` requests a minute, in bursts of as many.
+// A per-client limit on creates, opens, burns and receipt waits, so one client can neither fill
+// the store nor try ids fast. A token bucket per client: `per_minute` requests a minute, in bursts of as many.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
