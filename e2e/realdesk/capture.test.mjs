@@ -69,23 +69,24 @@ if (process.getuid?.() !== 0) {
       await installEntry(desk, appId, 'Hushlet', appBinary);
       // From the autostart entry: the Exec line of the entry the app writes.
       const args = launch === 'autostart' ? ['--minimized'] : [];
-      const app = await startApp(desk, server, args);
-      if (desktopName === 'gnome') {
-        // The first bind: GNOME asks with "Add Keyboard Shortcuts"; the user presses Add.
-        await waitFor(async () => (await desk.run('pgrep', ['-f', 'global-shortcuts-provider']).catch(() => '')).trim(),
-          { what: 'GNOME\'s shortcut dialog', timeout: 30000 });
-        // Its window takes a moment to map; a second click lands on nothing once it has gone.
-        for (const wait of [3000, 3000]) {
-          await sleep(wait);
-          await desk.click(843, 335);
-        }
+      const gnome = desktopName === 'gnome';
+      if (gnome && launch === 'shell') {
+        // GNOME's dialog is clicked at its button's place, which the app's own window, mapped
+        // after the dialog, may cover: the first bind comes from a hidden start, and this start
+        // binds silently, as GNOME keeps the user's answer.
+        const first = await startApp(desk, server, ['--minimized']);
+        await desk.acceptShortcutDialog();
+        first.kill('SIGTERM');
+        await first.exited;
       }
-      await sleep(2000);
+      const app = await startApp(desk, server, args);
+      if (gnome && launch === 'autostart') await desk.acceptShortcutDialog();
+      await sleep(gnome && launch === 'shell' ? 5000 : 2000);
       await shareSelections(desk, app, server, launch, presses);
 
-      if (desktopName === 'gnome') {
-        // A later start binds silently: GNOME keeps the user's answer, and no dialog is clicked
-        // now (one left open would hold the bind, and the press would share nothing).
+      if (gnome && launch === 'autostart') {
+        // A later start binds silently: no dialog is clicked now (one left open would hold the
+        // bind, and the press would share nothing).
         app.kill('SIGTERM');
         await app.exited;
         const again = await startApp(desk, server, args);

@@ -70,6 +70,17 @@ export async function startDesktop(t, name, { bind = [] } = {}) {
     },
     /** Clicks at x,y (GNOME). */
     click: (x, y) => desk.run('python3', [mutterInput, `at:${x},${y}`, 'click']),
+    /** GNOME's first bind asks with "Add Keyboard Shortcuts": the user presses Add. */
+    async acceptShortcutDialog() {
+      const dialog = async () => (await desk.run('pgrep', ['-f', 'global-shortcuts-provider']).catch(() => '')).trim();
+      await waitFor(dialog, { what: 'GNOME\'s shortcut dialog', timeout: 30000 });
+      // Its window takes a moment to map (longer on a busy machine): click until it has gone. A
+      // click after that lands on the empty desktop.
+      for (let attempt = 0; attempt < 8 && await dialog(); ++attempt) {
+        await sleep(2500);
+        await desk.click(843, 335);
+      }
+    },
     /** The text on the clipboard, as the desktop's clipboard tools read it without focus. */
     async clipboard() {
       try {

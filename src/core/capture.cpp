@@ -98,6 +98,9 @@ void capture_selection(App& app, const CaptureGate& gate, Sleeper& sleeper) {
        waited += static_cast<int>(kModifierPoll.count())) {
     sleeper.sleep(kModifierPoll);
   }
+  // The hotkey's release may be the first key let go (Plasma reports it so), and keys still held
+  // elsewhere would merge with ours into another combination: the rest get a moment to come up.
+  if (const auto settle = input.release_settle(); settle.count() > 0) sleeper.sleep(settle);
 
   if (!input.is_trusted()) {
     // The press is the user's own action: the desktop may show its consent dialog now, as the

@@ -92,6 +92,9 @@ class InputSynthesizer {
   virtual bool has_event_source() { return true; }
   // Modifier bits the user holds down right now.
   virtual uint8_t held_modifiers() = 0;
+  // Where held_modifiers() cannot see the user's keys (the portal), how long after the hotkey is
+  // reported up they may still be going up: the copy keystroke waits that long as well.
+  virtual std::chrono::milliseconds release_settle() { return std::chrono::milliseconds(0); }
   virtual Result<void> post_key(SynthKey key, bool down) = 0;
   // Lets go of any key still held down by post_key, then waits for the posted events to settle.
   virtual void release() = 0;

@@ -97,9 +97,11 @@ class FakeInputSynthesizer final : public shell::InputSynthesizer {
   Result<void> request_trust() override;
   bool has_event_source() override { return event_source.load(); }
   uint8_t held_modifiers() override;
+  std::chrono::milliseconds release_settle() override { return std::chrono::milliseconds(settle_ms.load()); }
   Result<void> post_key(shell::SynthKey key, bool down) override;
   void release() override { releases.fetch_add(1); }
 
+  std::atomic<int> settle_ms{0};
   std::atomic<bool> trusted{true};
   std::atomic<bool> event_source{true};
   std::atomic<uint8_t> held{0};

@@ -148,6 +148,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
       return g_dbus_method_invocation_return_value(invocation, answer(desktop.bind_answer));
     }
     add_ids(desktop.bound, list);
+    desktop.last_bound.clear();
+    add_ids(desktop.last_bound, list);
     g_variant_unref(list);
     // Plasma 6.3 describes keys it could not give all the same: only its shortcut daemon tells.
     return g_dbus_method_invocation_return_value(
@@ -213,11 +215,16 @@ void on_daemon_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
   {
     std::lock_guard lock(desktop.mutex);
     desktop.keys_asked.push_back(key);
-    if (!desktop.keys_holder.empty()) {
-      const gchar* holder = desktop.keys_holder.c_str();
+    auto add = [&](const gchar* action, const gchar* component) {
       GVariant* keys = g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &key, 1, sizeof(key));
-      g_variant_builder_add(&holders, "(ssssss@ai@ai)", "hold", "Hold", holder, holder, "default", "Default Context",
-                            keys, keys);
+      g_variant_builder_add(&holders, "(ssssss@ai@ai)", action, action, component, component, "default",
+                            "Default Context", keys, keys);
+    };
+    if (!desktop.keys_holder.empty()) {
+      add("hold", desktop.keys_holder.c_str());
+    } else {
+      // Ours, in a component named after the session's token (the portal knew no app id).
+      for (const auto& id : desktop.last_bound) add(id.c_str(), "token_hushlet1");
     }
   }
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssssaiai))", &holders));

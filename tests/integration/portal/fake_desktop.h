@@ -43,6 +43,7 @@ class FakeDesktop {
   std::string keys_holder;            // another component that holds every key asked about (Plasma 6.3
                                       // lists them as ours all the same; only its daemon tells)
   std::vector<int> keys_asked;        // the keys the daemon was asked about, as Qt codes
+  std::set<std::string> last_bound;   // what the last BindShortcuts named: the daemon's answer by key
   std::set<std::string> listed_keyless;  // listed with an empty trigger
   bool bind_hangs = false;            // BindShortcuts never answers (a dialog left open)
   uint32_t consent_answer = 0;        // RemoteDesktop Start: 0 granted, 1 refused

@@ -90,6 +90,23 @@ TEST_F(CaptureTest, NoKeystrokeWhileTheHotkeyModifiersOrItsKeyAreDown) {
   EXPECT_EQ(events().size(), 1u);
 }
 
+// Where the held keys cannot be read, the keystroke waits a settle after the hotkey's release.
+TEST_F(CaptureTest, BlindInputWaitsTheSettleAfterTheReleaseBeforeTheKeystroke) {
+  fake.input.settle_ms = 180;
+  gate.key(KeyState::Down);
+  sleeper.on_sleep = [&](std::size_t count) {
+    if (count == 3) gate.key(KeyState::Up);
+  };
+  std::vector<long> slept_at_post;
+  fake.input.on_post([&](SynthKey key, bool down) {
+    if (slept_at_post.empty()) slept_at_post = sleeper.slept;
+    if (key == SynthKey::C && down) fake.clipboard.set_text("hello");
+  });
+  capture();
+  EXPECT_EQ(slept_at_post, (std::vector<long>{15, 15, 15, 180}));
+  EXPECT_EQ(events().size(), 1u);
+}
+
 TEST_F(CaptureTest, NothingCopiedWaits25PollsThenLeavesTheClipboardAsItWas) {
   fake.clipboard.set_text("previous");
   capture();

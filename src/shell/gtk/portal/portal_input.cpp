@@ -20,6 +20,11 @@ constexpr char kInterface[] = "org.freedesktop.portal.RemoteDesktop";
 constexpr char kSessionInterface[] = "org.freedesktop.portal.Session";
 constexpr uint32_t kKeyboard = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
+// After the hotkey is reported up, the time the user's other keys get to come up before Control+C
+// is typed: Plasma reports the release at the first key let go, usually a modifier, and GNOME at
+// the main key's, and keys still held merge with ours. Both report it within 7 ms of that key
+// (bench/wayland_capture/settle.mjs); the rest leaves the other keys of the chord time to go up.
+constexpr std::chrono::milliseconds kReleaseSettle{200};
 // Modifiers the user may still hold from the hotkey; Control's left key is pressed next anyway.
 constexpr int kHeldModifiers[] = {KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTALT, KEY_RIGHTALT,
                                   KEY_LEFTMETA,  KEY_RIGHTMETA,  KEY_RIGHTCTRL};
@@ -77,6 +82,7 @@ class PortalInput final : public KeySynthesizer {
   // The portal cannot tell which keys the user holds; the capture waits for the hotkey's release
   // (Deactivated) instead, and post_key lets go of the modifiers before Control+C.
   uint8_t held_modifiers() override { return 0; }
+  std::chrono::milliseconds release_settle() override { return kReleaseSettle; }
 
  private:
   bool send_key(SynthKey key, unsigned code, bool down) override {

@@ -72,11 +72,13 @@ std::optional<gint32> qt_key(const Hotkey& hotkey) {
 
 // Plasma 6.3 reports keys another application already holds as our shortcut's trigger all the
 // same, and the shortcut never fires. Where KDE's shortcut daemon runs, it says who holds the
-// keys: anyone but us (the portal names our component after the app id) is another application.
-// No daemon, or keys it cannot be asked about: no.
-bool keys_held_elsewhere(GDBusConnection* bus, const std::string& app_id, const Hotkey& hotkey) {
+// keys: anyone but us is another application. We are our shortcut's id in a component named after
+// the app id, or after the session's token where the portal knows no id. No daemon, or keys it
+// cannot be asked about: no.
+bool keys_held_elsewhere(GDBusConnection* bus, const std::string& app_id, const Hotkey& hotkey,
+                         const std::string& shortcut_id) {
   const auto key = qt_key(hotkey);
-  if (app_id.empty() || !key) return false;
+  if (!key) return false;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
                                                 "getGlobalShortcutsByKey", g_variant_new("(i)", *key),
                                                 G_VARIANT_TYPE("(a(ssssssaiai))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
@@ -84,11 +86,11 @@ bool keys_held_elsewhere(GDBusConnection* bus, const std::string& app_id, const 
   if (!reply) return false;
   GVariantIter* holders = nullptr;
   g_variant_get(reply, "(a(ssssssaiai))", &holders);
-  const gchar* component = nullptr;
+  const gchar *action = nullptr, *component = nullptr;
   bool elsewhere = false;
-  while (g_variant_iter_loop(holders, "(&s&s&s&s&s&s@ai@ai)", nullptr, nullptr, &component, nullptr, nullptr, nullptr,
+  while (g_variant_iter_loop(holders, "(&s&s&s&s&s&s@ai@ai)", &action, nullptr, &component, nullptr, nullptr, nullptr,
                              nullptr, nullptr)) {
-    if (app_id != component) elsewhere = true;
+    if (shortcut_id != action && app_id != component) elsewhere = true;
   }
   g_variant_iter_free(holders);
   g_variant_unref(reply);
@@ -185,7 +187,7 @@ class PortalShortcuts final : public GlobalHotkeyService {
     auto state = ShortcutState::Missing;
     if (listed && listed->code == 0) state = shortcut_state(listed->results.get(), wanted.id);
     if (state == ShortcutState::Missing) state = shortcut_state(bound->results.get(), wanted.id);
-    if (state == ShortcutState::Bound && keys_held_elsewhere(bus_, app_id_, wanted.hotkey)) state = ShortcutState::NoKeys;
+    if (state == ShortcutState::Bound && keys_held_elsewhere(bus_, app_id_, wanted.hotkey, wanted.id)) state = ShortcutState::NoKeys;
 
     if (state != ShortcutState::Bound) {
       close_session(*session);
