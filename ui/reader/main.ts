@@ -171,7 +171,8 @@ function showExpiry(seconds: number | null) {
   if (seconds === null) return
   const deadline = performance.now() + seconds * 1000
   const update = () => {
-    const left = Math.max(0, Math.floor((deadline - performance.now()) / 1000))
+    // Rounded up: a timer that fires a moment late must not make a whole minute look gone.
+    const left = Math.max(0, Math.ceil((deadline - performance.now()) / 1000))
     expiry.textContent = `It expires ${expiresInWords(left)} if not revealed.`
   }
   update()
