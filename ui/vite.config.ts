@@ -12,7 +12,7 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'shared/**/*.test.ts'],
     // Sealing tests run the real 310000-round PBKDF2; with the other suites on both cores that
     // outlasts the 5 s default.
     testTimeout: 30_000,
