@@ -31,13 +31,19 @@ bool is_error_json(const HttpResponse& res) {
   return doc.is_object() && doc.size() == 1 && doc.contains("error") && doc["error"].is_string();
 }
 
+// What is costly to build is built once: the reader page, and the limiter's table (with a random
+// seed from the kernel). Its clock moves a minute on per input, so every input finds full buckets,
+// as with a fresh limiter. The store and the API are cheap and fresh for each input.
+std::chrono::steady_clock::time_point fuzz_now = std::chrono::steady_clock::time_point::min();
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const ReaderPage page = ReaderPage::load(hushlet::reader::assets()).value();
+  static MemoryRateLimiter limiter(2, [] { return fuzz_now; }, 64);
+  fuzz_now += std::chrono::seconds(61);
   MemoryStore store;
   Metrics metrics;
-  MemoryRateLimiter limiter(2);
   NoteApi api(store, page, metrics, &limiter);
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);
