@@ -1,5 +1,5 @@
 # What `cmake --install` puts beside the binaries, and the two Debian packages CPack makes of it:
-# `hushlet` (the app and hushlet-open) and `hushlet-noteserver` (the server, its systemd unit,
+# `hushlet` (the app, hushlet-open and hushlet-send) and `hushlet-noteserver` (the server, its systemd unit,
 # settings and the nginx site as an example). Each depends on exactly the shared libraries its
 # binaries link (dpkg-shlibdeps), so a clean machine gets the rest from apt.
 include(GNUInstallDirs)

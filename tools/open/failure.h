@@ -1,7 +1,6 @@
 #pragma once
 // Why a link could not be opened. Each kind has its own exit status so scripts can tell them apart.
-#include <expected>
-#include <string>
+#include "outcome.h"
 
 namespace hushlet::open {
 
@@ -15,16 +14,9 @@ enum class Exit : int {
   network = 7,         // the server could not be reached or answered strangely
 };
 
-struct Failure {
-  Exit exit;
-  std::string message;
-};
-
+using Failure = tools::Failure<Exit>;
 template <class T>
-using Outcome = std::expected<T, Failure>;
-
-inline std::unexpected<Failure> failure(Exit exit, std::string message) {
-  return std::unexpected(Failure{exit, std::move(message)});
-}
+using Outcome = tools::Outcome<T, Exit>;
+using tools::failure;
 
 }  // namespace hushlet::open

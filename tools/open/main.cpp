@@ -10,8 +10,8 @@
 
 #include "envelope.h"
 #include "note_client.h"
-#include "password.h"
 #include "share_link.h"
+#include "terminal_input.h"
 #include "terminal_text.h"
 
 namespace {
@@ -58,7 +58,7 @@ Outcome<Args> parse_args(int argc, char** argv) {
 }
 
 Outcome<std::string> ask_password() {
-  auto password = read_password("Password: ");
+  auto password = hushlet::tools::read_hidden_line(STDIN_FILENO, STDERR_FILENO, "Password: ");
   // Notes are never sealed with an empty password, so trying one would only burn the note.
   if (!password || password->empty())
     return failure(Exit::usage, "this note needs a password; none was given on standard input");
@@ -100,14 +100,14 @@ Outcome<std::string> open_link(const Args& args) {
     // The server said the note needs no password, yet its envelope has one: the note is burned by
     // now. Asking anyway lets the reader still open what was fetched; without an answer, exit 2
     // would claim nothing was burned, so this is the server's unexpected answer.
-    auto given = read_password("Password: ");
+    auto given = hushlet::tools::read_hidden_line(STDIN_FILENO, STDERR_FILENO, "Password: ");
     if (!given || given->empty())
       return failure(Exit::network,
                      "the note server said this note needs no password, but it does; the note is burned now "
                      "and no password was given");
     password = std::move(*given);
   }
-  int attempts = password_from_terminal() && !args.password_stdin ? kTerminalAttempts : 1;
+  int attempts = hushlet::tools::is_terminal(STDIN_FILENO) && !args.password_stdin ? kTerminalAttempts : 1;
   for (int attempt = 1;; ++attempt) {
     auto key = unwrap_content_key(*envelope->wrap, *password);
     OPENSSL_cleanse(password->data(), password->size());

@@ -1,10 +1,7 @@
 #include "note_client.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "bounded_json.h"
+#include "http_exchange.h"
 
 namespace hushlet::open {
 namespace {
@@ -16,47 +13,16 @@ constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 // The deepest answer holds the envelope's "kdf" at the third level.
 constexpr int kMaxAnswerDepth = 32;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * count > kMaxAnswerBytes) return 0;  // aborts the transfer
-  body->append(data, size * count);
-  return size * count;
-}
-
-Outcome<Answer> request(const std::string& url, bool post) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Accept: application/json"), curl_slist_free_all);
-  if (!curl || !headers) return failure(Exit::network, "network error: out of memory");
-  Answer answer;
-  char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-  if (post) {
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, 0L);
-  }
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    // The error buffer names the host, never the path with the note id.
-    std::string why = error[0] ? error : curl_easy_strerror(rc);
-    return failure(Exit::network, "network error: " + why);
-  }
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+Outcome<tools::HttpAnswer> request(const std::string& url, bool post) {
+  tools::HttpRequest request;
+  request.url = url;
+  request.method = post ? "POST" : "GET";
+  request.max_answer_bytes = kMaxAnswerBytes;
+  auto answer = tools::http_exchange(request);
+  if (!answer && answer.error().trouble == tools::HttpTrouble::too_large)
+    return failure(Exit::network, "the note server's answer is too large: " + answer.error().description);
+  if (!answer) return failure(Exit::network, "network error: " + answer.error().description);
+  return std::move(*answer);
 }
 
 // The answer's JSON object, or the failure its status stands for. `bad_number` is the failure for a

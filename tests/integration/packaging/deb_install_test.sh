@@ -53,7 +53,7 @@ fi
 . "$(dirname "$0")/deb_lib.sh" hushlet "$1" "$2"
 
 deb_build all app
-files=(/usr/bin/hushlet-desktop /usr/bin/hushlet-open /usr/share/applications/app.hushlet.Hushlet.desktop
+files=(/usr/bin/hushlet-desktop /usr/bin/hushlet-open /usr/bin/hushlet-send /usr/share/applications/app.hushlet.Hushlet.desktop
        /usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/hushlet.png)
 deb_check "${files[@]}"
 if dpkg-deb -c "$deb" | grep -q hushlet-noteserver; then echo "FAIL: the note server is in the app's package"; exit 1; fi
