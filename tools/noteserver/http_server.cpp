@@ -245,8 +245,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     auto now = SteadyClock::now();
     auto* c = new Connection{fd ? fd->connect_fd : -1, client_key(addr, "", {}), true,
                              now + s->options.limits.header_timeout, false, now, false, {}};
-    const auto& trusted = s->options.trusted_proxies;
-    bool exempt = std::find(trusted.begin(), trusted.end(), address_text(addr)) != trusted.end();
+    bool exempt = is_trusted(addr, s->options.trusted_proxies);
     *socket_context = c;
     {
       std::lock_guard lock(s->mu);

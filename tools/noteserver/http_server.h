@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client_address.h"
 #include "http_exchange.h"
 #include "metrics.h"
 #include "shell/result.h"
@@ -34,7 +35,7 @@ struct HttpServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   HttpLimits limits;
-  std::vector<std::string> trusted_proxies;  // see client_key()
+  TrustedProxies trusted_proxies;            // see client_key()
   Metrics* metrics = nullptr;                // requests by route and status, and their latency
   bool access_log = false;                   // one line per request on standard error
 };

@@ -17,6 +17,43 @@
 
 using namespace hushlet::noteserver;
 
+namespace {
+
+// Whether Redis (or a sentinel) answered and refused us: waiting will not mend the settings.
+bool refused_us(const std::string& why) {
+  return why.find("refused the credentials") != std::string::npos || why.find("asks for a password") != std::string::npos;
+}
+
+// Checks Redis every second until it answers, logging why it does not when that changes and at
+// least every minute. Returns the stop signal when one comes first, -1 when Redis refused our
+// credentials, else 0.
+int wait_for_redis(RedisStore* redis, const sigset_t& stop_signals) {
+  std::string last_why;
+  auto logged = std::chrono::steady_clock::now();
+  for (auto pause = std::chrono::seconds(0); redis; pause = std::chrono::seconds(1)) {
+    timespec timeout{pause.count(), 0};
+    if (int signal = sigtimedwait(&stop_signals, nullptr, &timeout); signal > 0) return signal;
+    auto checked = redis->check();
+    if (checked) {
+      if (!last_why.empty()) std::fprintf(stderr, "hushlet-noteserver: Redis answers now; ready\n");
+      return 0;
+    }
+    if (refused_us(checked.error())) {
+      std::fprintf(stderr, "hushlet-noteserver: %s\n", checked.error().c_str());
+      return -1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (checked.error() != last_why || now - logged >= std::chrono::minutes(1)) {
+      std::fprintf(stderr, "hushlet-noteserver: not ready, retrying every second: %s\n", checked.error().c_str());
+      last_why = checked.error();
+      logged = now;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   auto options = parse_server_options(argc, argv, [](const char* name) { return std::getenv(name); });
   if (!options) {
@@ -29,6 +66,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<NoteStore> store;
   std::unique_ptr<RateLimiter> limiter;
+  RedisStore* redis_waiting = nullptr;  // until Redis has answered once
   unsigned per_minute = options->rate_limit_per_minute;
   if (!wants_redis(options->redis)) {
     store = std::make_unique<MemoryStore>(std::chrono::steady_clock::now, std::chrono::system_clock::now, options->memory_store);
@@ -39,14 +77,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hushlet-noteserver: %s\n", redis_options.error().c_str());
       return 2;
     }
-    auto redis = RedisStore::connect(std::move(*redis_options));
-    if (!redis) {
-      std::fprintf(stderr, "hushlet-noteserver: %s\n", redis.error().c_str());
-      return 1;
-    }
+    // Redis may come up after the server (a reboot starts both at once): the server starts anyway,
+    // not ready on /readyz until Redis answers, rather than exiting into a restart loop.
+    auto redis = RedisStore::create(std::move(*redis_options));
+    redis_waiting = redis.get();
     // Counted in Redis, so several servers on one Redis count a client once.
-    if (per_minute > 0) limiter = std::make_unique<RedisRateLimiter>(**redis, per_minute);
-    store = std::move(*redis);
+    if (per_minute > 0) limiter = std::make_unique<RedisRateLimiter>(*redis, per_minute);
+    store = std::move(redis);
   }
   auto page = ReaderPage::load(hushlet::reader::assets());
   if (!page) {
@@ -95,8 +132,12 @@ int main(int argc, char** argv) {
                (*server)->port(), wants_redis(options->redis) ? "redis" : "memory");
   std::fflush(stderr);
 
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  int signal = wait_for_redis(redis_waiting, stop_signals);
+  if (signal < 0) {
+    (*server)->stop(std::chrono::milliseconds(0));
+    return 1;
+  }
+  if (signal == 0) sigwait(&stop_signals, &signal);
   std::fprintf(stderr, "hushlet-noteserver: stopping on %s\n", sigabbrev_np(signal));
   std::fflush(stderr);
   // Stops accepting at once; requests under way get the grace period, then every connection closes.

@@ -15,21 +15,30 @@ std::string_view env(const char* name) {
   return value ? value : "";
 }
 
-Result<std::string> read_password_file(std::string_view path) {
+// `what`: "Redis" or "Sentinel", to name the file in errors.
+Result<std::string> read_password_file(std::string_view path, const std::string& what) {
   std::ifstream file{std::string(path), std::ios::binary};
-  if (!file) return fail("cannot read the Redis password file " + std::string(path));
+  if (!file) return fail("cannot read the " + what + " password file " + std::string(path));
   std::string password;
   char c;
   while (file.get(c)) {
-    if (password.size() == kMaxPasswordBytes) return fail("the Redis password file " + std::string(path) + " is too large");
+    if (password.size() == kMaxPasswordBytes) return fail("the " + what + " password file " + std::string(path) + " is too large");
     password += c;
   }
   // The file's one line, without its line ending.
   if (password.ends_with('\n')) password.pop_back();
   if (password.ends_with('\r')) password.pop_back();
   if (password.empty() || password.find('\n') != std::string::npos)
-    return fail("the Redis password file " + std::string(path) + " must hold the password on one line");
+    return fail("the " + what + " password file " + std::string(path) + " must hold the password on one line");
   return password;
+}
+
+// The password from its file or its variable (not both); empty when neither is given.
+Result<std::string> password(std::string_view file, const char* variable, const std::string& what) {
+  std::string_view from_env = env(variable);
+  if (file.empty()) return std::string(from_env);
+  if (!from_env.empty()) return fail("give the " + what + " password in " + variable + " or in a file, not both");
+  return read_password_file(file, what);
 }
 
 }  // namespace
@@ -55,17 +64,17 @@ Result<RedisOptions> redis_options(const RedisFlags& flags) {
   }
 
   options.credentials.username = env("HUSHLET_REDIS_USERNAME");
-  std::string_view from_env = env("HUSHLET_REDIS_PASSWORD");
-  if (!flags.password_file.empty()) {
-    if (!from_env.empty()) return fail("give the Redis password in HUSHLET_REDIS_PASSWORD or in a file, not both");
-    auto password = read_password_file(flags.password_file);
-    if (!password) return fail(password.error());
-    options.credentials.password = std::move(*password);
-  } else {
-    options.credentials.password = from_env;
-  }
+  auto redis_password = password(flags.password_file, "HUSHLET_REDIS_PASSWORD", "Redis");
+  if (!redis_password) return fail(redis_password.error());
+  options.credentials.password = std::move(*redis_password);
   if (!options.credentials.username.empty() && options.credentials.password.empty())
     return fail("HUSHLET_REDIS_USERNAME needs a password as well");
+
+  auto sentinel_password = password(flags.sentinel_password_file, "HUSHLET_SENTINEL_PASSWORD", "Sentinel");
+  if (!sentinel_password) return fail(sentinel_password.error());
+  if (!sentinel_password->empty() && options.sentinels.empty())
+    return fail("a Sentinel password goes with --redis-sentinel");
+  options.sentinel_credentials.password = std::move(*sentinel_password);
   return options;
 }
 

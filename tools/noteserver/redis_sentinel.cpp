@@ -7,10 +7,10 @@
 namespace hushlet::noteserver {
 
 Result<RedisAddress> ask_sentinels_for_master(std::span<const RedisAddress> sentinels, const std::string& master_name,
-                                              RedisDeadline deadline) {
+                                              const RedisCredentials& credentials, RedisDeadline deadline) {
   std::string why = "no sentinel given";
   for (const auto& sentinel : sentinels) {
-    auto connection = RedisConnection::open(sentinel, {}, deadline);
+    auto connection = RedisConnection::open(sentinel, credentials, deadline);
     if (!connection) {
       why = connection.error();
       continue;
@@ -22,6 +22,10 @@ Result<RedisAddress> ask_sentinels_for_master(std::span<const RedisAddress> sent
       continue;
     }
     const redisReply& r = **reply;
+    if (is_error(r, "NOAUTH")) {
+      why = "sentinel " + sentinel.text() + " asks for a password: give it in a --redis-sentinel-password-file";
+      continue;
+    }
     if (r.type != REDIS_REPLY_ARRAY || r.elements != 2) {
       why = "sentinel " + sentinel.text() + " knows no master named " + master_name;
       continue;

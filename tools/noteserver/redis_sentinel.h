@@ -8,10 +8,11 @@
 
 namespace hushlet::noteserver {
 
-// Asks the sentinels in turn (SENTINEL get-master-addr-by-name); the first that knows the master
-// answers. Fails with a sentence when none does.
+// Asks the sentinels in turn (SENTINEL get-master-addr-by-name), authenticating with `credentials`
+// when they hold a password; the first that knows the master answers. Fails with a sentence when
+// none does.
 Result<RedisAddress> ask_sentinels_for_master(std::span<const RedisAddress> sentinels, const std::string& master_name,
-                                              RedisDeadline deadline);
+                                              const RedisCredentials& credentials, RedisDeadline deadline);
 
 // ROLE on `connection`: the number of replicas attached when the server is a master, nullopt when
 // it is not one (a replica, or a sentinel).

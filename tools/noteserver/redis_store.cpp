@@ -126,9 +126,18 @@ RedisStore::~RedisStore() {
   if (stop_fd_ >= 0) close(stop_fd_);
 }
 
+std::unique_ptr<RedisStore> RedisStore::create(RedisOptions options) {
+  return std::unique_ptr<RedisStore>(new RedisStore(std::move(options)));
+}
+
 Result<std::unique_ptr<RedisStore>> RedisStore::connect(RedisOptions options) {
-  std::unique_ptr<RedisStore> store(new RedisStore(std::move(options)));
-  auto connection = store->connect_to_master(call_deadline());
+  auto store = create(std::move(options));
+  if (auto checked = store->check(); !checked) return fail(checked.error());
+  return store;
+}
+
+Result<void> RedisStore::check() {
+  auto connection = connect_to_master(call_deadline());
   if (!connection) return fail(connection.error());
   std::array<std::string_view, 1> ping{"PING"};
   auto reply = connection->run(ping);
@@ -138,8 +147,8 @@ Result<std::unique_ptr<RedisStore>> RedisStore::connect(RedisOptions options) {
                 " asks for a password: give it in HUSHLET_REDIS_PASSWORD or a --redis-password-file");
   if ((*reply)->type == REDIS_REPLY_ERROR)
     return fail("Redis at " + connection->address().text() + " refused PING: " + std::string((*reply)->str, (*reply)->len));
-  store->checkin(std::move(*connection));
-  return store;
+  checkin(std::move(*connection));
+  return {};
 }
 
 Result<RedisConnection> RedisStore::connect_to_master(RedisDeadline deadline) {
@@ -151,7 +160,7 @@ Result<RedisConnection> RedisStore::connect_to_master(RedisDeadline deadline) {
       where = master_;
     }
     if (!where) {
-      auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name, deadline);
+      auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name, options_.sentinel_credentials, deadline);
       if (!asked) return fail(asked.error());
       where = *asked;
       std::lock_guard lock(mu_);
@@ -196,7 +205,7 @@ void RedisStore::recheck_master(std::optional<RedisConnection>& pooled, RedisDea
   auto due = next_recheck_ms_.load();
   auto now = now_ms();
   if (now < due || !next_recheck_ms_.compare_exchange_strong(due, now + kRecheckInterval.count())) return;
-  auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name, deadline);
+  auto asked = ask_sentinels_for_master(options_.sentinels, options_.master_name, options_.sentinel_credentials, deadline);
   if (asked && (!pooled || pooled->address() != *asked)) {
     pooled.reset();
     std::vector<RedisConnection> dropped;

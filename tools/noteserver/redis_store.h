@@ -21,13 +21,19 @@ struct RedisOptions {
   RedisAddress address{};  // the Redis, when no sentinels are given
   std::vector<RedisAddress> sentinels{};  // otherwise: ask these where the master `master_name` is
   std::string master_name{};
-  RedisCredentials credentials{};  // for the Redis servers; sentinels are asked without
+  RedisCredentials credentials{};           // for the Redis servers
+  RedisCredentials sentinel_credentials{};  // for the sentinels (their own requirepass)
   WallClock wall_clock = std::chrono::system_clock::now;  // for "openedAt"
 };
 
 class RedisStore final : public NoteStore {
  public:
+  // Without talking to Redis yet: each operation connects when it needs a connection, so a store
+  // made before Redis is up starts working once it is.
+  static std::unique_ptr<RedisStore> create(RedisOptions options);
   // Connects once to check that Redis answers (and is the master); fails with a sentence when not.
+  Result<void> check();
+  // create() and check(): fails when Redis does not answer now.
   static Result<std::unique_ptr<RedisStore>> connect(RedisOptions options);
   ~RedisStore() override;
 

@@ -18,7 +18,10 @@ const char kServerUsage[] =
     "  --redis-master NAME     HUSHLET_NOTESERVER_REDIS_MASTER    (with --redis-sentinel)\n"
     "  --redis-password-file PATH  HUSHLET_NOTESERVER_REDIS_PASSWORD_FILE  Redis password, one line\n"
     "                          (or HUSHLET_REDIS_PASSWORD; user name: HUSHLET_REDIS_USERNAME)\n"
-    "  --trusted-proxy A[,B]   HUSHLET_NOTESERVER_TRUSTED_PROXY  proxies whose X-Forwarded-For is believed\n"
+    "  --redis-sentinel-password-file PATH  HUSHLET_NOTESERVER_REDIS_SENTINEL_PASSWORD_FILE\n"
+    "                          the sentinels' own password, one line (or HUSHLET_SENTINEL_PASSWORD)\n"
+    "  --trusted-proxy A[,B]   HUSHLET_NOTESERVER_TRUSTED_PROXY  proxies (addresses or CIDR blocks)\n"
+    "                          whose X-Forwarded-For is believed\n"
     "  --rate-limit N          HUSHLET_NOTESERVER_RATE_LIMIT     creates, opens, burns and waits per client a minute, 0 off (60)\n"
     "  --max-notes N           HUSHLET_NOTESERVER_MAX_NOTES      notes the memory store holds (100000)\n"
     "  --max-store-mib N       HUSHLET_NOTESERVER_MAX_STORE_MIB  MiB of notes the memory store holds (256)\n"
@@ -107,6 +110,11 @@ const std::vector<Setting>& settings() {
       {"--redis-password-file", "HUSHLET_NOTESERVER_REDIS_PASSWORD_FILE",
        [](ServerOptions& o, std::string_view v) -> Result<void> {
          o.redis.password_file = v;
+         return {};
+       }},
+      {"--redis-sentinel-password-file", "HUSHLET_NOTESERVER_REDIS_SENTINEL_PASSWORD_FILE",
+       [](ServerOptions& o, std::string_view v) -> Result<void> {
+         o.redis.sentinel_password_file = v;
          return {};
        }},
       {"--trusted-proxy", "HUSHLET_NOTESERVER_TRUSTED_PROXY",

@@ -92,6 +92,8 @@ start_nginx() {
       -e '/listen \[::\]/d' \
       -e "s|ssl_certificate .*|ssl_certificate $work/tls.pem;|" \
       -e "s|ssl_certificate_key .*|ssl_certificate_key $work/tls.key;|" \
+      -e "s|error_log /var/log/nginx/error.log|error_log $work/nginx/error.log|" \
+      -e "s|root /var/www/acme;|root $work/acme;|" \
       -e "s|^    server 127.0.0.1:8787;|$servers|" \
       "$site" >"$work/nginx/site.conf"
   grep -q "127.0.0.1:$tls_port ssl" "$work/nginx/site.conf" || fail "the site's listen line has changed; update start_nginx"

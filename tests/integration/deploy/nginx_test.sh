@@ -18,8 +18,18 @@ script=$(grep -o '/assets/[^"]*\.js' <<<"$page" | head -n1)
 [ -n "$script" ] || fail "no script in the reader page: $page"
 [ "$(https_curl -o /dev/null -w '%{http_code}' "$https$script")" = 200 ] || fail "reader script $script not served"
 
-redirect=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' "http://127.0.0.1:$http_port/n/abc")
-[ "$redirect" = "301 https://127.0.0.1/n/abc" ] || fail "plain http gave '$redirect', not a redirect to https"
+# Plain http: a redirect to the configured name whatever Host the client sent, and ACME's
+# challenge files served as they are.
+redirect=$(curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: evil.example' "http://127.0.0.1:$http_port/n/abc")
+[ "$redirect" = "301 https://notes.example.org/n/abc" ] || fail "plain http gave '$redirect', not a redirect to the site"
+mkdir -p "$work/acme/.well-known/acme-challenge" && echo token-proof >"$work/acme/.well-known/acme-challenge/t0k"
+[ "$(curl -s "http://127.0.0.1:$http_port/.well-known/acme-challenge/t0k")" = token-proof ] || fail "no ACME challenge over http"
+
+# No version in the Server header; TLS 1.2 only with forward-secret ciphers.
+grep -qi '^server: nginx.[0-9]' "$work/page.headers" && fail "nginx names its version"
+tls12() { openssl s_client -connect "${https#https://}" -tls1_2 -cipher "$1" </dev/null >/dev/null 2>&1; }
+tls12 ECDHE-ECDSA-AES128-GCM-SHA256 || fail "TLS 1.2 with ECDHE refused"
+tls12 AES128-GCM-SHA256 && fail "TLS 1.2 without forward secrecy accepted"
 
 # A note stored, described, opened once, through the proxy.
 read -r status id < <(create_note round-trip --interface 127.0.0.4)
@@ -52,4 +62,11 @@ for i in 1 2 3; do
   read -r status _ < <(create_note b$i --interface 127.0.0.3)
   [ "$status" = 201 ] || fail "client B was limited by client A's requests ($status)"
 done
-echo "reader page, API, redirect, body cap and per-client limit all hold through nginx"
+# Refusals and upstream failures leave no note id in the error log: here the server is gone and
+# each id's request fails at nginx.
+kill "$one_pid"; wait "$one_pid" 2>/dev/null || true
+down=$(https_curl -o /dev/null -w '%{http_code}' "$https/api/notes/$id/meta")
+[ "$down" = 502 ] || fail "with the server gone nginx answered $down"
+https_curl -o /dev/null -X POST "$https/api/notes/AAAAAAAAAAAAAAAAAAAAAB/open" || true
+! grep -q "$id\|AAAAAAAAAAAAAAAAAAAAAB" "$work/nginx/error.log" || fail "a note id is in nginx's error log: $(cat "$work/nginx/error.log")"
+echo "reader page, API, redirect, ACME, TLS, body cap, quiet error log and per-client limit all hold through nginx"

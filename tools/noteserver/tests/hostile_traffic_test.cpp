@@ -109,7 +109,7 @@ TEST(HostileTrafficTest, CreatesAndOpensAreLimitedPerClient) {
   testing::FakeClock clock;
   struct Case {
     const char* what;
-    std::vector<std::string> trusted;
+    std::string trusted;
     // The X-Forwarded-For of the flood, of another client, and whether that one gets through.
     std::string flood, other;
     bool other_passes;
@@ -123,7 +123,7 @@ TEST(HostileTrafficTest, CreatesAndOpensAreLimitedPerClient) {
     SCOPED_TRACE(c.what);
     MemoryRateLimiter limiter(3, [&] { return clock.now(); });
     HttpServerOptions options;
-    options.trusted_proxies = c.trusted;
+    options.trusted_proxies = *parse_trusted_proxies(c.trusted);
     testing::RunningServer server(store, options, &limiter);
     httplib::Client client("127.0.0.1", server.port());
     auto post = [&](const std::string& path, const std::string& from) {
@@ -257,7 +257,7 @@ std::vector<std::unique_ptr<RawClient>> hold_connections(int port, int clients, 
 TEST(HostileTrafficTest, ClientsHoldingManyConnectionsLeaveRoomForOthers) {
   struct Case {
     const char* what;
-    std::vector<std::string> trusted;
+    std::string trusted;
     int clients;  // each opening 16, more than its share of 8
   };
   const Case cases[] = {
@@ -271,7 +271,7 @@ TEST(HostileTrafficTest, ClientsHoldingManyConnectionsLeaveRoomForOthers) {
     HttpServerOptions options;
     options.limits.max_connections = 64;
     options.limits.max_connections_per_client = 8;
-    options.trusted_proxies = c.trusted;
+    options.trusted_proxies = *parse_trusted_proxies(c.trusted);
     testing::RunningServer server(store, options);
     auto held = hold_connections(server.port(), c.clients, 16);
     std::this_thread::sleep_for(300ms);

@@ -198,3 +198,49 @@ TEST_F(RedisSentinelTest, AWriteNoReplicaConfirmsFailsRatherThanRiskAFailover) {
 
 }  // namespace
 }  // namespace hushlet::noteserver
+
+namespace hushlet::noteserver {
+namespace {
+
+// Sentinels with a password of their own (anyone who reaches them could otherwise name a rogue
+// master): the store asks them with theirs and Redis with its own, and a store without the
+// sentinels' password says so.
+TEST(RedisSentinelAuthTest, AsksPasswordedSentinelsWithTheirOwnPassword) {
+  std::string pattern = std::filesystem::temp_directory_path() / "hushlet-sentinel-auth-XXXXXX";
+  ASSERT_TRUE(mkdtemp(pattern.data()));
+  std::string dir = pattern;
+  {
+    RedisProcess primary({"--requirepass", "redis-pw"});
+    std::string config = dir + "/sentinel.conf";
+    std::ofstream(config) << "sentinel monitor " << kMaster << " 127.0.0.1 " << primary.port() << " 1\n"
+                          << "sentinel auth-pass " << kMaster << " redis-pw\n"
+                          << "requirepass sentinel-pw\n";
+    RedisProcess sentinel({"--sentinel", "--dir", dir}, config);
+    auto options = [&](std::string sentinel_password) {
+      RedisOptions o;
+      o.master_name = kMaster;
+      o.sentinels = {{"127.0.0.1", sentinel.port()}};
+      o.credentials.password = "redis-pw";
+      o.sentinel_credentials.password = std::move(sentinel_password);
+      return o;
+    };
+
+    auto refused = RedisStore::connect(options(""));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("asks for a password"), std::string::npos) << refused.error();
+    auto wrong = RedisStore::connect(options("redis-pw"));
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("refused the credentials"), std::string::npos) << wrong.error();
+
+    auto store = RedisStore::connect(options("sentinel-pw"));
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60), ReceiptHash(32, 'r')));
+    auto taken = (*store)->take("AAAAAAAAAAAAAAAAAAAAAA");
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(taken->has_value());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hushlet::noteserver

@@ -393,6 +393,9 @@ TEST(RedisConfigTest, ReadsAddressesAndCredentialsOrSaysWhatIsWrong) {
       {"sentinel without master", {.sentinels = "a:26379"}, nullptr, "needs --redis-master"},
       {"bad sentinel", {.sentinels = "a:26379,b", .master = "notes"}, nullptr, "HOST:PORT,HOST:PORT"},
       {"both kinds", {.redis = "r:1", .sentinels = "a:26379", .master = "notes"}, nullptr, "not both"},
+      {"sentinel password file", {.sentinels = "a:26379", .master = "notes", .sentinel_password_file = file}, nullptr, ""},
+      {"sentinel password without sentinels", {.redis = "r:1", .sentinel_password_file = file}, nullptr,
+       "goes with --redis-sentinel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -407,6 +410,11 @@ TEST(RedisConfigTest, ReadsAddressesAndCredentialsOrSaysWhatIsWrong) {
     ASSERT_TRUE(options) << options.error();
     if (c.flags.password_file == file) {
       EXPECT_EQ(options->credentials.password, "from file");
+    }
+    // Each password goes to its own servers only.
+    EXPECT_EQ(options->sentinel_credentials.password, c.flags.sentinel_password_file == file ? "from file" : "");
+    if (c.flags.sentinel_password_file == file) {
+      EXPECT_EQ(options->credentials.password, "");
     }
     if (c.env_password) {
       EXPECT_EQ(options->credentials.password, c.env_password);

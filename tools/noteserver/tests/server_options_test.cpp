@@ -34,14 +34,14 @@ TEST(ServerOptionsTest, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
   auto o = parse({"--port", "9000", "--metrics", "[::1]:9100"},
                  {{"HUSHLET_NOTESERVER_PORT", "8000"},
                   {"HUSHLET_NOTESERVER_HOST", "0.0.0.0"},
-                  {"HUSHLET_NOTESERVER_TRUSTED_PROXY", "127.0.0.1, ::1"},
+                  {"HUSHLET_NOTESERVER_TRUSTED_PROXY", "127.0.0.1, fd00:89::/64"},
                   {"HUSHLET_NOTESERVER_HEADER_TIMEOUT", "5"},
                   {"HUSHLET_NOTESERVER_ACCESS_LOG", "off"}});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->http.port, 9000);
   EXPECT_EQ(o->http.host, "0.0.0.0");
   EXPECT_EQ(o->metrics, (std::pair<std::string, int>{"::1", 9100}));
-  EXPECT_EQ(o->http.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(o->http.trusted_proxies, *parse_trusted_proxies("127.0.0.1/32,fd00:89:0:0::/64"));
   EXPECT_EQ(o->http.limits.max_connections_per_client, 64u);  // for every peer but the proxies
   EXPECT_EQ(o->http.limits.header_timeout, 5s);
   EXPECT_FALSE(o->http.access_log);
@@ -50,7 +50,12 @@ TEST(ServerOptionsTest, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
 TEST(ServerOptionsTest, RefusesBadValuesWithTheirSource) {
   const std::pair<std::vector<const char*>, std::string> cases[] = {
       {{"--port", "65536"}, "--port takes a number from 0 to 65535"},
-      {{"--trusted-proxy", "proxy.example"}, "--trusted-proxy takes numeric IP addresses, not \"proxy.example\""},
+      {{"--trusted-proxy", "proxy.example"},
+       "--trusted-proxy takes numeric IP addresses or CIDR blocks, not \"proxy.example\""},
+      // Host bits set: most likely a typo for another block.
+      {{"--trusted-proxy", "10.89.0.1/24"}, "--trusted-proxy takes numeric IP addresses or CIDR blocks, not \"10.89.0.1/24\""},
+      {{"--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy takes numeric IP addresses or CIDR blocks, not \"10.0.0.0/33\""},
+      {{"--trusted-proxy", "fd00::/"}, "--trusted-proxy takes numeric IP addresses or CIDR blocks, not \"fd00::/\""},
       {{"--rate-limit", "-1"}, "--rate-limit takes a whole number from 0 to 1000000"},
       {{"--header-timeout", "0"}, "--header-timeout takes a whole number from 1 to 3600"},
       {{"--access-log"}, "missing value for --access-log"},
@@ -79,7 +84,8 @@ sockaddr_storage address(const char* text) {
 }
 
 TEST(ClientAddressTest, CountsThePeerOrTheHopATrustedProxyAdded) {
-  const std::vector<std::string> trusted = {"10.0.0.9", "::1"};
+  // One proxy by its address, a container network by its block, an IPv6 network too.
+  const auto trusted = *parse_trusted_proxies("10.0.0.9, ::1, 10.89.0.0/24, fd00:89::/64, 172.16.0.0/12");
   struct Case {
     const char* peer;
     const char* forwarded_for;
@@ -94,6 +100,13 @@ TEST(ClientAddressTest, CountsThePeerOrTheHopATrustedProxyAdded) {
       {"::1", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
       {"::ffff:10.0.0.9", "198.51.100.1", "198.51.100.1"},
       {"2001:db8::1", "", "2001:db8::/64"},
+      {"10.89.0.200", "198.51.100.1", "198.51.100.1"},
+      {"10.89.1.1", "198.51.100.1", "10.89.1.1"},  // just outside the /24
+      {"172.31.255.254", "198.51.100.1", "198.51.100.1"},
+      {"172.32.0.1", "198.51.100.1", "172.32.0.1"},
+      {"fd00:89::7", "198.51.100.1", "198.51.100.1"},
+      {"fd00:89:0:1::7", "198.51.100.1", "fd00:89:0:1::/64"},
+      {"::ffff:10.89.0.3", "198.51.100.1", "198.51.100.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.peer) + " / " + c.forwarded_for);
