@@ -64,8 +64,9 @@ std::optional<std::string> read_hidden_line(int fd, int prompt_fd, const char* p
   bool any = false;
   {
     bool tty = is_terminal(fd);
-    if (tty) write_text(prompt_fd, prompt);
+    // Echo goes off before the prompt shows, so nothing typed at the prompt is ever echoed.
     EchoOff quiet(fd);
+    if (tty) write_text(prompt_fd, prompt);
     char c;
     for (;;) {
       ssize_t n = read(fd, &c, 1);

@@ -200,9 +200,9 @@ Outcome<std::string> read_secret(const Args& args) {
   tools::WholeInput input;
   if (from_stdin(args)) {
     if (tools::is_terminal(STDIN_FILENO)) {
+      tools::EchoOff quiet(STDIN_FILENO);
       std::fputs("Secret (not shown; Ctrl-D on a line of its own to end): ", stderr);
       std::fflush(stderr);
-      tools::EchoOff quiet(STDIN_FILENO);
       input = tools::read_all(STDIN_FILENO, kMaxInputBytes);
       std::fputc('\n', stderr);
     } else {
