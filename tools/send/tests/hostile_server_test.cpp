@@ -140,3 +140,49 @@ TEST(HostileServerTest, WaitEndsWithTheNotesFateOrTheAnswersFault) {
 
 }  // namespace
 }  // namespace hushlet::send::testing
+
+namespace hushlet::send::testing {
+namespace {
+
+TEST(CommandLineTest, EachRefusalHasItsOwnStatusAndSendsNothing) {
+  ScriptedServer server([](const Request&) { return http("201 Created", kCreated); });
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"empty input", {}, "", 3, "^hushlet-send: nothing to send: the secret is empty\n$"},
+      {"only white space", {}, " \t\n\n", 3, "nothing to send"},
+      {"over the limit", {}, std::string(100001, 'a'), 4, "longer than 100000 characters \\(UTF-16 code units\\)"},
+      {"far over the limit", {}, std::string(1 << 20, 'a'), 4, "longer than 100000"},
+      {"not UTF-8", {}, "caf\xe9\n", 5, "not UTF-8 text"},
+      {"a password that is not UTF-8", {"--password-stdin"}, "\xff\nsecret\n", 5, "the password is not UTF-8"},
+      {"an empty password line", {"--password-stdin"}, "\nsecret\n", 2, "empty password"},
+      {"a missing file", {"/nonexistent/secret.txt"}, "", 1, "cannot read /nonexistent/secret.txt: No such file"},
+      {"a second argument", {"a.txt", "b.txt"}, "", 2, "never taken from an argument"},
+      {"an unknown lifetime", {"--ttl", "2h"}, "x", 2, "--ttl takes 5m, 15m, 1h, 4h, 12h or 24h"},
+      {"both password options", {"--password", "--password-stdin"}, "x", 2, "exclude each other"},
+      {"a server that is no web address", {"--server", "ftp://host"}, "x", 2, "http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{HUSHLET_SEND_BIN, "--server", server.base()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto ran = run(argv, c.input);
+    EXPECT_EQ(ran.code, c.code);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(std::regex_search(ran.err, std::regex(c.says))) << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  // Nothing listens on port 1.
+  auto ran = run({HUSHLET_SEND_BIN, "--server", "http://127.0.0.1:1"}, "x");
+  EXPECT_EQ(ran.code, 7);
+  EXPECT_TRUE(ran.err.starts_with("hushlet-send: cannot reach the note server: ")) << ran.err;
+}
+
+}  // namespace
+}  // namespace hushlet::send::testing

@@ -61,6 +61,8 @@ TEST_F(RoundTripTest, HushletOpenReadsExactlyWhatWasSent) {
   ASSERT_GE(fd, 0);
   close(fd);
   std::ofstream(file, std::ios::binary) << kText << "\r\n";
+  std::string largest;
+  for (int i = 0; i < 100000; ++i) largest += "\u20ac";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -75,6 +77,7 @@ TEST_F(RoundTripTest, HushletOpenReadsExactlyWhatWasSent) {
       {"a password from standard input", {"--password-stdin"}, "correct horse\n" + kText + "\n\n", "correct horse",
        kText + "\n"},
       {"a one-space password and a file", {"--password-stdin", file}, " \n", " ", kText + "\r\n"},
+      {"the largest note, three bytes a unit", {}, largest + "\n", "", largest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -29,6 +29,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, std::string input, bool stdout_closed) {
+  // A program that stops reading its input early must not end the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
   if (stdout_closed) close(out[0]);
