@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -63,7 +64,8 @@ OPTIONS
         Default: @SERVER@
     --wait
         After printing the link, wait until the note is opened, expires unread or is burned;
-        the exit status says which.
+        the exit status says which. A lost connection is tried again until the note's
+        lifetime is over.
     --json
         Print {"link","id","receipt","expiresAt"} instead of the link alone.
     --raw
@@ -237,10 +239,20 @@ bool write_out(const std::string& text) {
 Outcome<Exit> wait_for_the_note(const Args& args, const std::string& id, const std::string& receipt,
                                 std::time_t expires_at) {
   using namespace std::chrono;
+  // The link is out by now: a connection lost for a while (a laptop's sleep, a server's restart)
+  // is waited out, backing off, until the note's lifetime is over.
+  seconds backoff(5);
   for (;;) {
     auto started = steady_clock::now();
     auto answer = wait_for_fate(args.server, id, receipt, args.timeout_ms);
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer && (answer.error().exit != Exit::network || std::time(nullptr) > expires_at + 120))
+      return std::unexpected(answer.error());
+    if (!answer) {
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, seconds(60));
+      continue;
+    }
+    backoff = seconds(5);
     switch (answer->fate) {
       case Fate::opened:
         std::fprintf(stderr, "hushlet-send: the note was opened%s%s\n", answer->opened_at.empty() ? "" : " at ",

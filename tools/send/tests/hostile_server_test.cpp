@@ -112,6 +112,7 @@ TEST(HostileServerTest, WaitEndsWithTheNotesFateOrTheAnswersFault) {
   };
   const Case cases[] = {
       {"opened after a wait that timed out", {fate("waiting"), fate("opened")}, 0, "was opened"},
+      {"opened after a lost connection", {Reply{}, fate("opened")}, 0, "^hushlet-send: the note was opened\n$"},
       {"expired unread", {fate("expired")}, 10, "expired unread"},
       {"burned", {http("503 Service Unavailable", "{}", "Retry-After: 1\r\n"), fate("burned")}, 11, "burned unread"},
       {"a forgotten receipt", {fate("unknown")}, 8, "no longer knows"},
