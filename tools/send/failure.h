@@ -7,7 +7,7 @@ namespace hushlet::send {
 
 enum class Exit : int {
   ok = 0,            // the note was made (with --wait: and opened)
-  input = 1,         // the secret's file or standard input could not be read
+  input = 1,         // the secret's file or standard input could not be read (or OpenSSL failed)
   usage = 2,         // bad arguments, or no password could be asked for
   empty = 3,         // nothing to send
   too_long = 4,      // past the most a note holds

@@ -81,7 +81,7 @@ REDIRECTS
 
 EXIT STATUS
     0   the link was printed (with --wait: and the note was opened)
-    1   FILE or standard input could not be read
+    1   FILE or standard input could not be read (or OpenSSL could not seal)
     2   usage: bad arguments, no terminal to ask for a password, passwords that differ
     3   nothing to send: the secret is empty or only white space
     4   the secret is longer than 100000 UTF-16 code units
