@@ -93,7 +93,7 @@ test('"Quit Hushlet" in the tray menu ends the app with exit code 0, also while 
   const item = await tray();
   assert.equal(item.pid, child.pid);
   assert.deepEqual((await item.menuLabels()).filter((i) => i.id !== 0).map((i) => i.label).filter(Boolean),
-    ['Settings…', 'Account (coming soon)', 'Quit Hushlet']);
+    ['Request a secret…', 'Settings…', 'Account (coming soon)', 'Quit Hushlet']);
   assert.equal(await shown(), false, 'started hidden with --minimized');
 
   await item.choose('Quit Hushlet');

@@ -7,6 +7,7 @@
 
 #include "core/app_state.h"
 #include "core/receipts.h"
+#include "core/requests.h"
 #include "shell/services.h"
 
 namespace hushlet {
@@ -15,6 +16,8 @@ struct App {
   shell::Services services;
   AppState state;
   std::vector<std::string> args;  // command-line arguments, the program path excepted
+  // Declared before the watcher, so the watcher that asks about its requests ends first.
+  std::unique_ptr<Requests> requests;  // the secret requests; none without a data folder
   std::unique_ptr<Receipts> receipts;  // the sent list and its watcher; none without a data folder
 };
 

@@ -105,6 +105,8 @@ bool dispatch_command(App& app, const std::string& name, const json& args, Reply
     restart_app(app);  // the process restarts: there is no reply
   } else if (name == "list_sent") {
     reply(app.receipts ? Value(app.receipts->list()) : Value::array());
+  } else if (name == "list_requests") {
+    reply(app.requests ? Value(app.requests->list()) : Value::array());
   } else if (name == "get_notify_opened") {
     reply(Value(app.receipts ? app.receipts->notify_opened() : true));
   }
@@ -134,6 +136,35 @@ bool dispatch_command(App& app, const std::string& name, const json& args, Reply
       if (!list) return fail(list.error());
       return Value(*list);
     });
+  } else if (name == "create_request") {
+    spawn(app, "create_request", args, std::move(reply), [&app](const Args& a) -> Result<Value> {
+      auto text = a.optional_string("text");
+      if (!text) return fail(text.error());
+      auto ttl = a.u64("ttlSeconds");
+      if (!ttl) return fail(ttl.error());
+      auto key = a.optional_string("privateKeyPkcs8");
+      if (!key) return fail(key.error());
+      if (!*key) return a.invalid("privateKeyPkcs8", "missing field `privateKeyPkcs8`");
+      if (!app.requests) return fail("There is no folder to keep requests in.");
+      auto made = app.requests->create(note_server_base(), text->value_or(""), *ttl, **key);
+      if (!made) return fail(made.error());
+      return Value(*made);
+    });
+  } else if (name == "cancel_request" || name == "fetch_request_answer") {
+    const bool cancel = name == "cancel_request";
+    spawn(app, cancel ? "cancel_request" : "fetch_request_answer", args, std::move(reply),
+          [&app, cancel](const Args& a) -> Result<Value> {
+            auto server = a.optional_string("server");
+            if (!server) return fail(server.error());
+            if (!*server) return a.invalid("server", "missing field `server`");
+            auto id = a.optional_string("id");
+            if (!id) return fail(id.error());
+            if (!*id) return a.invalid("id", "missing field `id`");
+            if (!app.requests) return fail("There is no such request.");
+            auto done = cancel ? app.requests->cancel(**server, **id) : app.requests->fetch_answer(**server, **id);
+            if (!done) return fail(done.error());
+            return Value(*done);
+          });
   } else if (name == "set_notify_opened") {
     spawn(app, "set_notify_opened", args, std::move(reply), [&app](const Args& a) -> Result<Value> {
       auto enabled = a.boolean("enabled");

@@ -30,6 +30,13 @@ std::optional<ReceiptAnswer> entry_from_json(const json& j, bool needs_id) {
   }
   auto state = j.find("state");
   if (state == j.end() || !state->is_string()) return std::nullopt;
+  auto kind = j.find("kind");
+  answer.request = kind != j.end() && kind->is_string() && kind->get_ref<const std::string&>() == "request";
+  // A request whose answer was already handed over is answered, as far as its requester goes.
+  if (answer.request && state->get_ref<const std::string&>() == "fetched") {
+    answer.state = NoteState::kAnswered;
+    return answer;
+  }
   auto parsed = state_from_name(state->get_ref<const std::string&>());
   if (!parsed || *parsed == NoteState::kUntracked) return std::nullopt;
   answer.state = *parsed;
@@ -42,11 +49,12 @@ std::optional<ReceiptAnswer> entry_from_json(const json& j, bool needs_id) {
 struct Exchange {
   std::string body;
   bool too_large = false;
+  std::size_t limit = kMaxReceiptAnswerBytes;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->body.size() + size * count > kMaxReceiptAnswerBytes) {
+  if (ex->body.size() + size * count > ex->limit) {
     ex->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -87,6 +95,7 @@ class Request {
   }
 
   CURL* handle() const { return handle_.get(); }
+  void limit_body(std::size_t bytes) { exchange_.limit = bytes; }
 
   void post(const std::string& body) {
     body_ = body;
@@ -96,7 +105,7 @@ class Request {
 
   Result<HttpAnswer> answer(CURLcode rc) {
     if (rc != CURLE_OK) {
-      if (exchange_.too_large) return fail("Unexpected server response: the body is larger than " + std::to_string(kMaxReceiptAnswerBytes) + " bytes");
+      if (exchange_.too_large) return fail("Unexpected server response: the body is larger than " + std::to_string(exchange_.limit) + " bytes");
       return fail(std::string("Network error: ") + (*errbuf_ ? errbuf_ : curl_easy_strerror(rc)));
     }
     HttpAnswer out;
@@ -123,7 +132,11 @@ class HttpReceiptServer : public ReceiptServer {
   Result<std::vector<ReceiptAnswer>> wait(const std::string& base, const std::vector<NoteRef>& notes) override {
     if (!multi_) return fail("Network error: could not create the HTTP client");
     json list = json::array();
-    for (const auto& n : notes) list.push_back({{"id", n.id}, {"receipt", n.receipt}});
+    for (const auto& n : notes) {
+      json item{{"id", n.id}, {"receipt", n.receipt}};
+      if (n.request) item["kind"] = "request";
+      list.push_back(std::move(item));
+    }
     // The tokens travel in the body here: one request asks about several notes.
     Request request(base + "/api/receipts/wait", "POST", "", kWaitTotalMs);
     if (!request.handle()) return fail("Network error: could not create the HTTP client");
@@ -193,9 +206,80 @@ class HttpReceiptServer : public ReceiptServer {
   std::atomic<bool> interrupted_{false};
 };
 
+class HttpRequestServer : public RequestServer {
+ public:
+  Result<CreatedRequest> create(const std::string& base, std::uint64_t ttl_seconds) override {
+    Request request(base + "/api/requests", "POST", "", kBurnTotalMs);
+    if (!request.handle()) return fail("Network error: could not create the HTTP client");
+    request.post(json{{"ttlSeconds", ttl_seconds}}.dump());
+    auto answer = request.answer(curl_easy_perform(request.handle()));
+    if (!answer) return fail(answer.error());
+    if (answer->status == 404 || answer->status == 405) return fail("This note server does not take secret requests.");
+    if (answer->status == 429) return fail("The note server is busy. Try again in a minute.");
+    if (answer->status != 200 && answer->status != 201) return fail("Server error (" + std::to_string(answer->status) + ")");
+    return parse_created_request(answer->body);
+  }
+
+  Result<FetchedAnswer> fetch_answer(const std::string& base, const NoteRef& ref) override {
+    Request request(base + "/api/requests/" + ref.id + "/answer", "GET", ref.receipt, kBurnTotalMs);
+    if (!request.handle()) return fail("Network error: could not create the HTTP client");
+    request.limit_body(kMaxSealedAnswerBytes);
+    auto answer = request.answer(curl_easy_perform(request.handle()));
+    if (!answer) return fail(answer.error());
+    switch (answer->status) {
+      case 200: {
+        auto blob = parse_fetched_answer(answer->body);
+        if (!blob) return fail(blob.error());
+        return FetchedAnswer{FetchOutcome::kAnswer, std::move(*blob)};
+      }
+      case 409: return FetchedAnswer{FetchOutcome::kNotYet, ""};
+      case 404:
+      case 410: return FetchedAnswer{FetchOutcome::kGone, ""};
+      default: return fail("Server error (" + std::to_string(answer->status) + ")");
+    }
+  }
+
+  Result<BurnAnswer> cancel(const std::string& base, const NoteRef& ref) override {
+    Request request(base + "/api/requests/" + ref.id, "DELETE", ref.receipt, kBurnTotalMs);
+    if (!request.handle()) return fail("Network error: could not create the HTTP client");
+    auto answer = request.answer(curl_easy_perform(request.handle()));
+    if (!answer) return fail(answer.error());
+    switch (answer->status) {
+      case 200:
+      case 204: return BurnAnswer{BurnOutcome::kBurned, std::nullopt};
+      case 409: return BurnAnswer{BurnOutcome::kTooLate, parse_receipt_state(answer->body)};
+      case 404: return BurnAnswer{BurnOutcome::kUnknown, std::nullopt};
+      default: return fail("Server error (" + std::to_string(answer->status) + ")");
+    }
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<ReceiptServer> make_http_receipt_server() { return std::make_unique<HttpReceiptServer>(); }
+std::unique_ptr<RequestServer> make_http_request_server() { return std::make_unique<HttpRequestServer>(); }
+
+Result<CreatedRequest> parse_created_request(std::string_view body) {
+  auto j = parse_bounded(body, kMaxReceiptAnswerBytes, kMaxAnswerLevels);
+  if (!j) return fail("Unexpected server response: " + j.error());
+  if (!j->is_object()) return fail("Unexpected server response: not an object");
+  auto id = j->find("id");
+  auto receipt = j->find("receipt");
+  if (id == j->end() || !id->is_string() || !is_url_token(id->get_ref<const std::string&>()) || receipt == j->end() ||
+      !receipt->is_string() || !is_url_token(receipt->get_ref<const std::string&>()))
+    return fail("Server response missing request id");
+  CreatedRequest out{id->get<std::string>(), receipt->get<std::string>(), std::nullopt};
+  if (auto at = j->find("expiresAt"); at != j->end() && at->is_string()) out.expires_at = parse_utc(at->get_ref<const std::string&>());
+  return out;
+}
+
+Result<std::string> parse_fetched_answer(std::string_view body) {
+  auto j = parse_bounded(body, kMaxSealedAnswerBytes, kMaxAnswerLevels);
+  if (!j) return fail("Unexpected server response: " + j.error());
+  auto blob = j->is_object() ? j->find("blob") : j->end();
+  if (!j->is_object() || blob == j->end() || !blob->is_string()) return fail("Unexpected server response: no answer");
+  return blob->get<std::string>();
+}
 
 Result<std::vector<ReceiptAnswer>> parse_wait_answer(std::string_view body) {
   auto j = parse_bounded(body, kMaxReceiptAnswerBytes, kMaxAnswerLevels);

@@ -51,6 +51,21 @@ Receipts::Receipts(std::filesystem::path file, std::unique_ptr<ReceiptServer> se
 
 Receipts::~Receipts() { stop(); }
 
+void Receipts::join(WaitParticipant* participant) {
+  std::lock_guard guard(lock_);
+  participant_ = participant;
+}
+
+void Receipts::rewatch() {
+  bool restart_wait = false;
+  {
+    std::lock_guard guard(lock_);
+    restart_wait = in_wait_;
+  }
+  if (restart_wait) server_->interrupt();
+  wake_.notify_all();
+}
+
 void Receipts::start() {
   std::lock_guard guard(lock_);
   if (thread_.joinable() || stopping_) return;
@@ -84,8 +99,9 @@ void Receipts::run() {
 
 bool Receipts::any_waiting_locked(std::int64_t now) const {
   return std::ranges::any_of(sent_.notes, [now](const SentNote& n) {
-    return n.state == NoteState::kWaiting && now < n.expires_at + kKeepAfterEnd;
-  });
+           return n.state == NoteState::kWaiting && now < n.expires_at + kKeepAfterEnd;
+         }) ||
+         (participant_ && !participant_->waiting_servers(now).empty());
 }
 
 void Receipts::save_locked() {
@@ -210,12 +226,17 @@ std::optional<std::chrono::seconds> Receipts::watch_once() {
       if (n.state == NoteState::kWaiting && now < n.expires_at + kKeepAfterEnd &&
           std::ranges::find(servers, n.server) == servers.end())
         servers.push_back(n.server);
+    if (participant_)
+      for (auto& s : participant_->waiting_servers(now))
+        if (std::ranges::find(servers, s) == servers.end()) servers.push_back(std::move(s));
     if (servers.empty()) return std::nullopt;
     // Servers take turns, so notes on one cannot starve those on another.
     server = servers[turn_++ % servers.size()];
     for (auto it = sent_.notes.rbegin(); it != sent_.notes.rend() && refs.size() < kMaxWaitNotes; ++it)
       if (it->state == NoteState::kWaiting && it->server == server && now < it->expires_at + kKeepAfterEnd)
         refs.push_back({it->id, it->receipt});
+    if (participant_ && refs.size() < kMaxWaitNotes)
+      for (auto& r : participant_->waiting_refs(server, now, kMaxWaitNotes - refs.size())) refs.push_back(std::move(r));
     in_wait_ = true;
   }
   const auto asked = std::chrono::steady_clock::now();
@@ -225,7 +246,21 @@ std::optional<std::chrono::seconds> Receipts::watch_once() {
     in_wait_ = false;
   }
   if (!answer && answer.error() == kInterrupted) return std::chrono::seconds(0);
-  const bool changed = answer && apply(server, *answer);
+  bool changed = false;
+  if (answer) {
+    // Requests go to their own list: by the kind the server names, else by what was asked.
+    auto asked_request = [&](const ReceiptAnswer& a) {
+      if (a.request) return true;
+      bool request = false, note = false;
+      for (const auto& r : refs)
+        if (r.id == a.id) (r.request ? request : note) = true;
+      return request && !note;
+    };
+    std::vector<ReceiptAnswer> notes, requests;
+    for (auto& a : *answer) (asked_request(a) ? requests : notes).push_back(std::move(a));
+    changed = apply(server, notes);
+    if (!requests.empty() && participant_) changed = participant_->apply(server, requests) || changed;
+  }
   std::lock_guard guard(lock_);
   if (!answer || (!changed && std::chrono::steady_clock::now() - asked < kShortestQuietAnswer))
     return backoff_after(++failures_);

@@ -34,6 +34,17 @@ std::pair<std::string, std::string> expired_notice(std::uint64_t ttl_seconds);
 // The pause after the n-th failure in a row (n ≥ 1): one minute, doubling, at most fifteen.
 std::chrono::seconds backoff_after(unsigned failures);
 
+// Another list whose items ride in the watcher's one wait (the secret requests the user asked
+// for). Called from the watcher with its own lock held: it must not call back into Receipts.
+class WaitParticipant {
+ public:
+  virtual ~WaitParticipant() = default;
+  virtual std::vector<std::string> waiting_servers(std::int64_t now) = 0;
+  virtual std::vector<NoteRef> waiting_refs(const std::string& server, std::int64_t now, std::size_t max) = 0;
+  // The server's answer about those items; whether anything changed.
+  virtual bool apply(const std::string& server, const std::vector<ReceiptAnswer>& answers) = 0;
+};
+
 class Receipts {
  public:
   // Reads `file` now; a missing or damaged one starts an empty list.
@@ -41,6 +52,11 @@ class Receipts {
   ~Receipts();
   Receipts(const Receipts&) = delete;
   Receipts& operator=(const Receipts&) = delete;
+
+  // Before start(): the participant's waiting items join every wait.
+  void join(WaitParticipant* participant);
+  // The participant has a new waiting item: the wait under way asks again with it.
+  void rewatch();
 
   // The watcher's thread; it sleeps without a timer while nothing waits. stop() ends a wait under
   // way and joins it.
@@ -71,6 +87,7 @@ class Receipts {
   const std::filesystem::path file_;
   const std::unique_ptr<ReceiptServer> server_;
   const ReceiptHooks hooks_;
+  WaitParticipant* participant_ = nullptr;
 
   std::mutex lock_;
   std::condition_variable wake_;

@@ -67,13 +67,15 @@ std::string_view state_name(NoteState state) {
     case NoteState::kBurned: return "burned";
     case NoteState::kUntracked: return "untracked";
     case NoteState::kUnknown: return "unknown";
+    case NoteState::kAnswered: return "answered";
+    case NoteState::kCancelled: return "cancelled";
   }
   return "untracked";
 }
 
 std::optional<NoteState> state_from_name(std::string_view name) {
   for (auto s : {NoteState::kWaiting, NoteState::kOpened, NoteState::kExpired, NoteState::kBurned, NoteState::kUntracked,
-                 NoteState::kUnknown})
+                 NoteState::kUnknown, NoteState::kAnswered, NoteState::kCancelled})
     if (state_name(s) == name) return s;
   return std::nullopt;
 }

@@ -15,7 +15,9 @@ namespace hushlet {
 
 // kUntracked: the server answered without a receipt, so it never says what became of the note.
 // kUnknown: the server no longer knows the note (it lost it, or forgot its receipt).
-enum class NoteState { kWaiting, kOpened, kExpired, kBurned, kUntracked, kUnknown };
+// kAnswered and kCancelled are a secret request's ends: someone answered it, or its requester
+// withdrew it.
+enum class NoteState { kWaiting, kOpened, kExpired, kBurned, kUntracked, kUnknown, kAnswered, kCancelled };
 
 std::string_view state_name(NoteState state);
 std::optional<NoteState> state_from_name(std::string_view name);

@@ -102,7 +102,39 @@ void start_receipts(App& app) {
       },
   };
   app.receipts = std::make_unique<Receipts>(*dir / "sent.json", make_http_receipt_server(), std::move(hooks));
+  start_requests(app, *dir);
   app.receipts->start();
+}
+
+void start_requests(App& app, const std::filesystem::path& dir) {
+  RequestHooks hooks{
+      .now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      },
+      .answered = [&app](const std::string& server, const std::string& id, const std::string& text) {
+        auto* notifier = app.services.notifier;
+        auto* main = app.services.main_thread;
+        if (!notifier || !main) return;
+        // The click is reported on the main thread, where the notification was shown.
+        main->post([&app, notifier, server, id, text] {
+          auto [title, body] = answered_notice(text);
+          (void)notifier->notify_clickable(title, body, [&app, server, id] {
+            show_main_window(app);
+            if (app.services.events) (void)app.services.events->emit("request-answered", {{"server", server}, {"id", id}});
+          });
+        });
+      },
+      .changed = [&app](const nlohmann::json& list) {
+        if (app.services.events) (void)app.services.events->emit("requests-changed", list);
+      },
+      .rewatch = [&app] {
+        if (app.receipts) app.receipts->rewatch();
+      },
+  };
+  app.requests = std::make_unique<Requests>(dir / "requests.json", make_http_request_server(), app.services.secrets,
+                                            std::move(hooks));
+  app.receipts->join(app.requests.get());
+  if (app.services.tasks) app.services.tasks->spawn([requests = app.requests.get()] { requests->cancel_orphans(); });
 }
 
 void stop_receipts(App& app) {

@@ -1,5 +1,6 @@
 #pragma once
 // Start-up and lifecycle: the one-time setup, the start-up line and bringing the window back.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@ Result<void> setup(App& app);
 // watcher while the services it notifies through still exist.
 void start_receipts(App& app);
 void stop_receipts(App& app);
+// The secret requests from <dir>/requests.json, joined to the receipt watcher's wait.
+void start_requests(App& app, const std::filesystem::path& dir);
 
 // Un-minimise, show and focus the "main" window; failures are ignored.
 void show_main_window(App& app);

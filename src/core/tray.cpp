@@ -10,7 +10,7 @@ shell::TrayIconSpec tray_icon_spec() {
       .png = std::string(tray_icon_png()),
       .template_image = true,
       .tooltip = "Hushlet",
-      .menu = {{"settings", "Settings…"}, {"account", "Account (coming soon)"}, {"", ""}, {"quit", "Quit Hushlet"}},
+      .menu = {{"request", "Request a secret…"}, {"settings", "Settings…"}, {"account", "Account (coming soon)"}, {"", ""}, {"quit", "Quit Hushlet"}},
       .menu_on_primary_click = false,
   };
 }
@@ -32,7 +32,9 @@ void on_tray_icon(App& app, shell::TrayClick click) {
 }
 
 void on_tray_menu(App& app, const std::string& id) {
-  if (id == "settings")
+  if (id == "request")
+    show_and_send(app, "open-request");
+  else if (id == "settings")
     show_and_send(app, "open-settings");
   else if (id == "account")
     show_and_send(app, "open-account");

@@ -46,12 +46,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-// Read afresh on every call so a changed environment applies to the next upload.
-std::string api_base() {
-  const char* env = std::getenv("HUSHLET_API_BASE");
-  if (env && is_valid_utf8(env)) return env;
-  return build::kNoteServer;
-}
 
 struct Address {
   CurlPtr<CURLU> url;
@@ -160,6 +154,13 @@ constexpr std::size_t kMaxAnswerLevels = 32;
 
 }  // namespace
 
+// Read afresh on every call so a changed environment applies to the next upload.
+std::string note_server_base() {
+  const char* env = std::getenv("HUSHLET_API_BASE");
+  if (env && is_valid_utf8(env)) return env;
+  return build::kNoteServer;
+}
+
 Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds) {
   return upload_note(blob, ttl_seconds, UploadLimits{});
 }
@@ -173,7 +174,7 @@ Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
     return fail(std::string("Network error: builder error: ") + e.what());
   }
 
-  const std::string base = api_base();
+  const std::string base = note_server_base();
   const std::string url = base + "/api/notes";
   auto address = parse_address(url);
   if (!address) return fail("Network error: " + address.error());

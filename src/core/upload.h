@@ -20,6 +20,9 @@ struct CreatedNote {
   std::string base;
 };
 
+// The note server's base address: HUSHLET_API_BASE, or the one built in.
+std::string note_server_base();
+
 // POST {"blob","ttlSeconds"} to "{base}/api/notes"; the note, or one of the failure texts.
 Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds);
 

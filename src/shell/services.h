@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,13 @@ class Notifier {
   virtual std::string permission_state() = 0;    // "granted", "denied" or "default"
   virtual std::string request_permission() = 0;  // the same three answers
   virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+  // A notification whose click runs `on_click` on the main thread. Call on the main thread.
+  // Where the desktop cannot report clicks it is a plain notification.
+  virtual Result<void> notify_clickable(const std::string& title, const std::string& body,
+                                        std::function<void()> on_click) {
+    (void)on_click;
+    return notify(title, body);
+  }
 };
 
 class UrlOpener {
@@ -114,6 +122,20 @@ class UrlOpener {
   virtual ~UrlOpener() = default;
   // Opens with the system's default handler and waits for the opener to finish.
   virtual Result<void> open_url(const std::string& url) = 0;
+};
+
+// ---- secret store -------------------------------------------------------------------------
+// The desktop's keyring (the Secret Service), holding one secret per (server, id). Blocking:
+// call off the main thread.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // Whether a keyring answers here at all; without one, callers keep secrets in memory only.
+  virtual bool available() = 0;
+  virtual Result<void> store(const std::string& server, const std::string& id, const std::string& secret) = 0;
+  // The secret, or none when the keyring holds nothing under that name.
+  virtual Result<std::optional<std::string>> lookup(const std::string& server, const std::string& id) = 0;
+  virtual Result<void> remove(const std::string& server, const std::string& id) = 0;
 };
 
 // ---- paths, launch at login ----------------------------------------------------------------
@@ -222,6 +244,7 @@ struct Services {
   Window* window = nullptr;  // null when there is no "main" window
   AppControl* app = nullptr;
   Tray* tray = nullptr;
+  SecretStore* secrets = nullptr;  // null where no keyring is built in
 };
 
 }  // namespace hushlet::shell

@@ -463,3 +463,35 @@ FakeApp::FakeApp() {
 }
 
 }  // namespace hushlet::fakes
+
+namespace hushlet::fakes {
+
+bool FakeSecretStore::available() { return !unavailable; }
+
+Result<void> FakeSecretStore::store(const std::string& server, const std::string& id, const std::string& secret) {
+  if (unavailable || refuse_store) return fail("the keyring is locked");
+  std::lock_guard guard(mutex_);
+  items_[{server, id}] = secret;
+  return {};
+}
+
+Result<std::optional<std::string>> FakeSecretStore::lookup(const std::string& server, const std::string& id) {
+  if (unavailable) return fail("no keyring");
+  std::lock_guard guard(mutex_);
+  auto it = items_.find({server, id});
+  if (it == items_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Result<void> FakeSecretStore::remove(const std::string& server, const std::string& id) {
+  std::lock_guard guard(mutex_);
+  items_.erase({server, id});
+  return {};
+}
+
+std::map<std::pair<std::string, std::string>, std::string> FakeSecretStore::items() {
+  std::lock_guard guard(mutex_);
+  return items_;
+}
+
+}  // namespace hushlet::fakes

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -143,6 +144,24 @@ class FakeNotifier final : public shell::Notifier {
   std::optional<std::string> error_;
   std::vector<std::pair<std::string, std::string>> shown_;
   int requests_ = 0;
+};
+
+// A keyring held in a map; `unavailable` plays a desktop without one, `refuse_store` one that
+// answers but does not keep what it is given.
+class FakeSecretStore final : public shell::SecretStore {
+ public:
+  bool available() override;
+  Result<void> store(const std::string& server, const std::string& id, const std::string& secret) override;
+  Result<std::optional<std::string>> lookup(const std::string& server, const std::string& id) override;
+  Result<void> remove(const std::string& server, const std::string& id) override;
+  std::map<std::pair<std::string, std::string>, std::string> items();
+
+  bool unavailable = false;
+  bool refuse_store = false;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 
 class FakeUrlOpener final : public shell::UrlOpener {

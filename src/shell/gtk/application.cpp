@@ -31,6 +31,7 @@
 #include "shell/gtk/tray/tray.h"
 #include "shell/gtk/page/webview.h"
 #include "shell/gtk/page/window.h"
+#include "shell/gtk/secret/secret_store.h"
 
 namespace hushlet::shell::gtk {
 
@@ -52,6 +53,7 @@ struct Shell {
   std::unique_ptr<UrlOpener> opener;
   std::unique_ptr<Clipboard> clipboard;
   std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<SecretStore> secrets;
   std::unique_ptr<LaunchAtLogin> autostart;
   std::unique_ptr<GlobalHotkeyService> hotkeys;
   bool hotkeys_supported = false;  // false where the desktop offers apps no global hotkey at all
@@ -97,6 +99,8 @@ void on_startup(GApplication* gapp, gpointer data) {
   services.opener = s.opener.get();
   s.notifier = make_notifier();
   services.notifier = s.notifier.get();
+  s.secrets = make_secret_store();
+  services.secrets = s.secrets.get();
   const auto program = s.paths->executable();
   s.autostart = make_xdg_autostart(g_get_user_config_dir(),
                                    {.id = std::string(config::kBundleId),

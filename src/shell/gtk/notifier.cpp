@@ -1,5 +1,6 @@
 #include <libnotify/notify.h>
 
+#include <functional>
 #include <mutex>
 
 #include "core/config.h"
@@ -19,10 +20,37 @@ class LibNotifier final : public Notifier {
   std::string request_permission() override { return permission_state(); }
 
   Result<void> notify(const std::string& title, const std::string& body) override {
+    NotifyNotification* n = make(title, body);
+    return show(n);
+  }
+
+  Result<void> notify_clickable(const std::string& title, const std::string& body,
+                                std::function<void()> on_click) override {
+    NotifyNotification* n = make(title, body);
+    // "default" is the notification's own click; the notification lives until it is closed.
+    notify_notification_add_action(
+        n, "default", "Open",
+        +[](NotifyNotification*, char*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); },
+        new std::function<void()>(std::move(on_click)),
+        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }), nullptr);
+    g_object_ref(n);
+    auto shown = show(n);
+    if (!shown) g_object_unref(n);  // never shown, so never closed
+    return shown;
+  }
+
+ private:
+  static NotifyNotification* make(const std::string& title, const std::string& body) {
     // Notification servers read the body as markup.
     char* escaped = g_markup_escape_text(body.c_str(), -1);
     NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
     g_free(escaped);
+    return n;
+  }
+
+  // Shows and lets go of `n` (a clickable one keeps its own reference until it closes).
+  Result<void> show(NotifyNotification* n) {
     GError* error = nullptr;
     {
       // libnotify shares one D-Bus proxy between calls; callers come from worker threads.
@@ -36,7 +64,6 @@ class LibNotifier final : public Notifier {
     return fail(text);
   }
 
- private:
   std::mutex mutex_;
 };
 

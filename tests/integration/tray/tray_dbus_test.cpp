@@ -390,9 +390,9 @@ TEST_F(WithHost, ExportsTheItemUnderItsBusName) {
 
 TEST_F(WithHost, MenuLayout) {
   const auto entries = menu_layout(probe.bus_name());
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Settings…", ""}, {"Account (coming soon)", ""}, {"", "separator"}, {"Quit Hushlet", ""}};
+      {"Request a secret…", ""}, {"Settings…", ""}, {"Account (coming soon)", ""}, {"", "separator"}, {"Quit Hushlet", ""}};
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(entries[i].label, expected[i].first);
@@ -416,7 +416,7 @@ TEST_F(WithHost, OnlyThePrimaryActivationShowsTheWindow) {
 
 TEST_F(WithHost, MenuItemsReachTheCoreAndQuitEndsTheProgramWithZero) {
   for (const auto& [label, event] : std::vector<std::pair<std::string, std::string>>{
-           {"Settings…", "open-settings"}, {"Account (coming soon)", "open-account"}}) {
+           {"Request a secret…", "open-request"}, {"Settings…", "open-settings"}, {"Account (coming soon)", "open-account"}}) {
     click_menu(probe.bus_name(), menu_id(probe.bus_name(), label));
     ASSERT_TRUE(probe.wait_line("event " + event + " null")) << label;
     EXPECT_EQ(probe.take(), shown_and(event)) << label;

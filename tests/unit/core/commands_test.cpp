@@ -136,6 +136,11 @@ TEST_F(Commands, ArgumentProblemsNameTheKeyAndStopTheCommand) {
       {"burn_note", json::object(), "id", "missing"},
       {"burn_note", {{"id", 7}}, "id", "integer `7`"},
       {"set_notify_opened", {{"enabled", "no"}}, "enabled", "expected a boolean"},
+      {"create_request", {{"text", "x"}, {"privateKeyPkcs8", "k"}}, "ttlSeconds", "missing"},
+      {"create_request", {{"ttlSeconds", 300}}, "privateKeyPkcs8", "missing"},
+      {"create_request", {{"ttlSeconds", 300}, {"privateKeyPkcs8", "k"}, {"text", 3}}, "text", "integer `3`"},
+      {"cancel_request", {{"id", "r"}}, "server", "missing"},
+      {"fetch_request_answer", {{"server", "http://s"}, {"id", true}}, "id", "boolean `true`"},
   };
   for (const auto& c : cases) {
     auto r = call(c.command, c.args);

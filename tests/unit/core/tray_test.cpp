@@ -29,7 +29,11 @@ TEST_F(TrayTest, BuildsTheIconOnceWithItsMenu) {
   std::vector<std::pair<std::string, std::string>> menu;
   for (const auto& item : spec.menu) menu.emplace_back(item.id, item.text);
   EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{
-                      {"settings", "Settings…"}, {"account", "Account (coming soon)"}, {"", ""}, {"quit", "Quit Hushlet"}}));
+                      {"request", "Request a secret…"},
+                      {"settings", "Settings…"},
+                      {"account", "Account (coming soon)"},
+                      {"", ""},
+                      {"quit", "Quit Hushlet"}}));
   // A 44×44 8-bit RGBA PNG: signature, then IHDR's width, height, depth and colour type.
   const std::string_view png = spec.png;
   ASSERT_GT(png.size(), 33u);
@@ -67,6 +71,7 @@ TEST_F(TrayTest, MenuItemsByIdentifier) {
     std::vector<int> exits;
   };
   const std::vector<Case> cases = {
+      {"request", kShown, {{"open-request", nullptr}}, {}},
       {"settings", kShown, {{"open-settings", nullptr}}, {}},
       {"account", kShown, {{"open-account", nullptr}}, {}},
       {"quit", {}, {}, {0}},

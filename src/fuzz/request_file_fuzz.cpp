@@ -1,0 +1,15 @@
+// requests.json as found on disk: another program, a broken disk or an attacker with the user's
+// files may have written it.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/request_list.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto requests = hushlet::requests_from_text(text);
+  // What was read is written back as a file that reads the same.
+  if (hushlet::requests_from_text(hushlet::requests_text(requests)) != requests) __builtin_trap();
+  return 0;
+}
