@@ -511,7 +511,14 @@ describe('settings and the hotkey hint', () => {
   it('starts sizing and listening on mount and stops both on unmount', async () => {
     await mountApp()
     expect(startAutoSize).toHaveBeenCalledOnce()
-    expect([...fake.listeners.keys()]).toEqual(['hotkey-capture', 'window-activated', 'open-settings', 'open-account'])
+    expect([...fake.listeners.keys()]).toEqual([
+      'hotkey-capture',
+      'window-activated',
+      'open-settings',
+      'open-account',
+      'open-request',
+      'request-answered',
+    ])
     wrapper.unmount()
     expect(stopAutoSize).toHaveBeenCalledOnce()
     expect([...fake.listeners.values()].every((set) => set.size === 0)).toBe(true)

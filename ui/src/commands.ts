@@ -43,3 +43,34 @@ export const showMainWindow = () => invoke<null>('show_main_window')
 export const accessibilityTrusted = () => invoke<boolean>('accessibility_trusted')
 export const openAccessibilitySettings = () => invoke<null>('open_accessibility_settings')
 export const restartApp = () => invoke<void>('restart_app')
+
+// A secret request the user made. The core keeps its id, token, server and text, never its key or
+// answer. "answered": someone sent the secret; "unknown": the server no longer knows the request.
+export type RequestState = 'waiting' | 'answered' | 'expired' | 'cancelled' | 'unknown'
+
+export interface SecretRequest {
+  id: string
+  server: string
+  text: string
+  state: RequestState
+  createdAt: number
+  expiresAt: number
+  keptIn: 'secret-service' | 'memory'
+  // Whether its answer can still be shown: it is fetched once, and kept only for this run.
+  canOpen: boolean
+}
+
+export interface CreatedRequest {
+  id: string
+  server: string
+  keptIn: SecretRequest['keptIn']
+  expiresAt: number
+}
+
+export const createRequest = (text: string, ttlSeconds: number, privateKeyPkcs8: string) =>
+  invoke<CreatedRequest>('create_request', { text, ttlSeconds, privateKeyPkcs8 })
+export const listRequests = () => invoke<SecretRequest[]>('list_requests')
+export const cancelRequest = (server: string, id: string) =>
+  invoke<SecretRequest[]>('cancel_request', { server, id })
+export const fetchRequestAnswer = (server: string, id: string) =>
+  invoke<{ blob: string; privateKeyPkcs8: string }>('fetch_request_answer', { server, id })
