@@ -232,7 +232,12 @@ class HttpRequestServer : public RequestServer {
         if (!blob) return fail(blob.error());
         return FetchedAnswer{FetchOutcome::kAnswer, std::move(*blob)};
       }
-      case 409: return FetchedAnswer{FetchOutcome::kNotYet, ""};
+      case 409: {
+        // The body says why: not answered yet, or its answer already handed over.
+        auto j = parse_bounded(answer->body, kMaxReceiptAnswerBytes, kMaxAnswerLevels);
+        const bool waiting = j && j->is_object() && j->value("state", json()) == "waiting";
+        return FetchedAnswer{waiting ? FetchOutcome::kNotYet : FetchOutcome::kGone, ""};
+      }
       case 404:
       case 410: return FetchedAnswer{FetchOutcome::kGone, ""};
       default: return fail("Server error (" + std::to_string(answer->status) + ")");

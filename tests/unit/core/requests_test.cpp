@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/receipts.h"
 #include "core/requests.h"
@@ -304,6 +306,73 @@ TEST(RequestClientTest, ParsesTheServersAnswersAndRefusesOthers) {
 
   EXPECT_EQ(parse_fetched_answer(R"({"blob":"sealed"})").value_or(""), "sealed");
   for (const char* bad : {R"({"blob":{}})", R"({})", "null", R"({"blob":"x")"}) EXPECT_FALSE(parse_fetched_answer(bad)) << bad;
+}
+
+TEST(RequestClientTest, ReadsEachAnswerOfTheRequestRoutes) {
+  // One status and body per route, from a real loopback server.
+  int status = 0;
+  std::string body;
+  httplib::Request last;
+  httplib::Server server;
+  auto handle = [&](const httplib::Request& req, httplib::Response& res) {
+    last = req;
+    res.status = status;
+    res.set_content(body, "application/json");
+  };
+  server.Get(".*", handle);
+  server.Post(".*", handle);
+  server.Delete(".*", handle);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto client = make_http_request_server();
+  const NoteRef ref{"req1", "tok1", true};
+
+  struct Fetch {
+    int status;
+    std::string body;
+    std::optional<FetchOutcome> outcome;  // none: a failure
+  };
+  for (const auto& c : {Fetch{200, R"({"blob":"sealed"})", FetchOutcome::kAnswer}, Fetch{409, R"({"state":"waiting"})", FetchOutcome::kNotYet},
+                        Fetch{409, R"({"state":"fetched"})", FetchOutcome::kGone}, Fetch{404, "{}", FetchOutcome::kGone},
+                        Fetch{200, R"({"blob":5})", std::nullopt}, Fetch{500, "{}", std::nullopt}}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    status = c.status;
+    body = c.body;
+    auto got = client->fetch_answer(base, ref);
+    ASSERT_EQ(got.has_value(), c.outcome.has_value()) << (got ? "" : got.error());
+    if (got) EXPECT_EQ(got->outcome, *c.outcome);
+    EXPECT_EQ(last.method, "GET");
+    EXPECT_EQ(last.path, "/api/requests/req1/answer");
+    EXPECT_EQ(last.get_header_value("Authorization"), "Bearer tok1");
+  }
+  status = 200;
+  body = R"({"blob":"sealed"})";
+  EXPECT_EQ(client->fetch_answer(base, ref)->blob, "sealed");
+
+  status = 201;
+  body = R"({"id":"req1","receipt":"tok1"})";
+  auto made = client->create(base, 300);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->id, "req1");
+  EXPECT_EQ(json::parse(last.body), (json{{"ttlSeconds", 300}}));
+  status = 404;
+  EXPECT_EQ(client->create(base, 300).error(), "This note server does not take secret requests.");
+
+  status = 204;
+  body = "";
+  EXPECT_EQ(client->cancel(base, ref)->outcome, BurnOutcome::kBurned);
+  EXPECT_EQ(last.method, "DELETE");
+  EXPECT_EQ(last.path, "/api/requests/req1");
+  status = 409;
+  body = R"({"state":"answered"})";
+  auto late = client->cancel(base, ref);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->outcome, BurnOutcome::kTooLate);
+  EXPECT_EQ(late->state->state, NoteState::kAnswered);
+  server.stop();
+  thread.join();
 }
 
 }  // namespace
