@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "api_support.h"
 #include "note_id.h"
 #include "receipt.h"
 #include "wait_request.h"
@@ -14,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kJson[] = "application/json";
 constexpr char kGone[] = "This note does not exist: it was already opened, or it expired";
 
 enum class Route { kCreate, kMeta, kOpen, kReceipt, kBurn, kWait, kReader, kAsset, kHealth, kReady };
@@ -60,41 +59,6 @@ std::pair<const RouteSpec*, std::string_view> match(std::string_view method, std
   return {nullptr, {}};
 }
 
-HttpResponse json_response(int status, std::string body) {
-  HttpResponse res;
-  res.status = status;
-  res.content_type = kJson;
-  res.body = std::move(body);
-  return res;
-}
-
-HttpResponse json_response(int status, const json& body) { return json_response(status, body.dump()); }
-
-// The receipt token of "Authorization: Bearer <token>"; nullopt without one. The scheme's case is
-// free (RFC 9110), the token's is not.
-std::optional<std::string_view> bearer_token(std::string_view authorization) {
-  constexpr std::string_view kScheme = "bearer ";
-  if (authorization.size() <= kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return std::nullopt;
-  auto token = authorization.substr(kScheme.size());
-  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-  if (token.empty()) return std::nullopt;
-  return token;
-}
-
-// The hash a store compares, or empty for a token of a form this server never hands out (such a
-// token matches nothing).
-ReceiptHash hash_of(std::string_view token) { return is_note_id(token) ? receipt_hash(token) : ReceiptHash(); }
-
-bool is_json(std::string_view type) {
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  return std::equal(type.begin(), type.end(), std::string_view(kJson).begin(), std::string_view(kJson).end(),
-                    [](unsigned char a, unsigned char b) { return std::tolower(a) == b; });
-}
-
 }  // namespace
 
 HttpResponse error_response(int status, std::string_view text, std::string_view reason) {
@@ -104,12 +68,14 @@ HttpResponse error_response(int status, std::string_view text, std::string_view 
 }
 
 std::string_view NoteApi::route(std::string_view method, std::string_view path) const {
+  if (auto pattern = RequestApi::route(method, path); !pattern.empty()) return pattern;
   auto [spec, segment] = match(method, path);
   return spec ? spec->pattern : kUnmatched;
 }
 
 bool NoteApi::waits(std::string_view route) const {
   // Everything that reaches the store, or the rate limit that may live beside it.
+  if (RequestApi::is_route(route)) return true;
   return std::ranges::any_of(kRoutes, [&](const RouteSpec& spec) {
     return spec.pattern == route && spec.route != Route::kReader && spec.route != Route::kAsset &&
            spec.route != Route::kHealth;
@@ -118,8 +84,9 @@ bool NoteApi::waits(std::string_view route) const {
 
 std::optional<HttpResponse> NoteApi::admit(const HttpRequest& request) try {
   auto [spec, segment] = match(request.method, request.path);
-  bool limited = spec && (spec->route == Route::kCreate || spec->route == Route::kOpen || spec->route == Route::kBurn ||
-                          spec->route == Route::kWait);
+  bool limited = (spec && (spec->route == Route::kCreate || spec->route == Route::kOpen || spec->route == Route::kBurn ||
+                          spec->route == Route::kWait)) ||
+                 RequestApi::limited(request.method, request.path);
   if (!limiter_ || !limited) return std::nullopt;
   auto wait = limiter_->acquire(request.client);
   if (!wait) return unavailable(wait.error());
@@ -134,6 +101,7 @@ std::optional<HttpResponse> NoteApi::admit(const HttpRequest& request) try {
 }
 
 HttpResponse NoteApi::handle(const HttpRequest& request) try {
+  if (auto answered = requests_.handle(request)) return std::move(*answered);
   auto [spec, segment] = match(request.method, request.path);
   if (!spec) return error_response(404, "Not found");
   switch (spec->route) {
@@ -153,11 +121,7 @@ HttpResponse NoteApi::handle(const HttpRequest& request) try {
   return error_response(500, "Internal error");
 }
 
-HttpResponse NoteApi::unavailable(const std::string& why) {
-  metrics_.store_error();
-  if (why == kStoreFull) return error_response(503, "Note storage is full: try again later", "store_full");
-  return error_response(503, kStoreUnavailable, "store_unavailable");
-}
+HttpResponse NoteApi::unavailable(const std::string& why) { return store_failure(metrics_, why); }
 
 HttpResponse NoteApi::create(const HttpRequest& request) {
   if (!is_json(request.content_type)) return error_response(415, "Content-Type must be application/json");
@@ -204,45 +168,24 @@ HttpResponse NoteApi::open(std::string_view id) {
   return json_response(200, "{\"blob\":" + **envelope + "}");
 }
 
-namespace {
-
-constexpr char kNoReceipt[] = "This note has no receipt for that token";
-
-HttpResponse no_token() {
-  return error_response(401, "Send the note's receipt as \"Authorization: Bearer <receipt>\"");
-}
-
-// The token's hash, or the refusal when there is no token or none of a form this server hands out.
-// An unknown id, a wrong token and a forgotten receipt answer alike, so neither says which it is.
-Result<ReceiptHash> receipt_asked(std::string_view id, std::string_view authorization, HttpResponse& refusal) {
-  auto token = bearer_token(authorization);
-  refusal = token ? error_response(404, kNoReceipt) : no_token();
-  if (!token) return fail("no token");
-  auto hash = hash_of(*token);
-  if (!is_note_id(id) || hash.empty()) return fail("no such receipt");
-  return hash;
-}
-
-}  // namespace
-
 HttpResponse NoteApi::receipt(std::string_view id, std::string_view authorization) {
   HttpResponse refusal;
-  auto hash = receipt_asked(id, authorization, refusal);
+  auto hash = receipt_asked("note", id, authorization, refusal);
   if (!hash) return refusal;
   auto found = store_.receipt(std::string(id), *hash);
   if (!found) return unavailable(found.error());
-  if (!*found) return error_response(404, kNoReceipt);
+  if (!*found) return no_receipt("note");
   metrics_.receipt_read();
   return json_response(200, receipt_json(**found));
 }
 
 HttpResponse NoteApi::burn(std::string_view id, std::string_view authorization) {
   HttpResponse refusal;
-  auto hash = receipt_asked(id, authorization, refusal);
+  auto hash = receipt_asked("note", id, authorization, refusal);
   if (!hash) return refusal;
   auto outcome = store_.burn(std::string(id), *hash);
   if (!outcome) return unavailable(outcome.error());
-  if (!*outcome) return error_response(404, kNoReceipt);
+  if (!*outcome) return no_receipt("note");
   // Too late: the body says what happened instead.
   if (!(*outcome)->burned) return json_response(409, receipt_json((*outcome)->receipt));
   metrics_.note_burned();
@@ -260,7 +203,7 @@ HttpResponse NoteApi::wait(const HttpRequest& request) {
   for (auto& note : *parsed) {
     // A malformed id or token is an unknown note, as on the receipt route.
     auto hash = is_note_id(note.id) ? hash_of(note.receipt) : ReceiptHash();
-    notes.push_back({std::move(note.id), std::move(hash)});
+    notes.push_back({std::move(note.id), std::move(hash), note.request});
   }
   return waits_.wait(std::move(notes));
 }

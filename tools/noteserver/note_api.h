@@ -1,5 +1,6 @@
 #pragma once
-// The notes API, the reader page and the health checks: every route the public listener answers.
+// The notes API, the requests API (request_api.h), the reader page and the health checks: every
+// route the public listener answers.
 #include <cstddef>
 
 #include "http_exchange.h"
@@ -9,6 +10,7 @@
 #include "rate_limiter.h"
 #include "reader_page.h"
 #include "receipt_waits.h"
+#include "request_api.h"
 
 namespace hushlet::noteserver {
 
@@ -22,11 +24,13 @@ class NoteApi final : public RequestHandler {
   // not limited.
   NoteApi(NoteStore& store, const ReaderPage& page, Metrics& metrics, RateLimiter* limiter = nullptr,
           WaitOptions waits = {})
-      : store_(store), page_(page), metrics_(metrics), limiter_(limiter), waits_(store, metrics, waits) {}
+      : store_(store), page_(page), metrics_(metrics), limiter_(limiter), waits_(store, metrics, waits),
+        requests_(store, metrics) {}
 
   std::string_view route(std::string_view method, std::string_view path) const override;
   bool waits(std::string_view route) const override;
-  // The rate limit on creates, opens, burns and receipt waits, from the headers alone.
+  // The rate limit on creates, opens, burns and receipt waits (and their kin for requests), from
+  // the headers alone.
   std::optional<HttpResponse> admit(const HttpRequest& request) override;
   HttpResponse handle(const HttpRequest& request) override;
   void release_held() override { waits_.release_all(); }
@@ -47,6 +51,7 @@ class NoteApi final : public RequestHandler {
   Metrics& metrics_;
   RateLimiter* limiter_;
   ReceiptWaits waits_;
+  RequestApi requests_;
 };
 
 }  // namespace hushlet::noteserver

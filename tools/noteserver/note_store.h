@@ -1,6 +1,7 @@
 #pragma once
-// Where sealed notes wait for their one reader. Every store hands a note out at most once, even to
-// concurrent takers, and never after its lifetime.
+// Where sealed notes wait for their one reader, and requests for a secret for their one answer.
+// Every store hands a note or an answer out at most once, even to concurrent takers, and never
+// after its lifetime.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,12 +31,14 @@ struct NoteInfo {
   std::optional<std::chrono::seconds> expires_in;
 };
 
-// What the sender may learn about a note: never its content.
+// What the sender may learn about a note, or the requester about a request: never its content.
+// A note is waiting, then opened, burned or expired; a request is waiting, then answered (and
+// fetched), cancelled or expired.
 struct Receipt {
-  enum class State { waiting, opened, expired, burned };
+  enum class State { waiting, opened, expired, burned, answered, fetched, cancelled };
   State state = State::waiting;
   std::optional<std::chrono::seconds> expires_in{};                   // waiting: lifetime left, rounded down
-  std::optional<std::chrono::system_clock::time_point> opened_at{};  // opened
+  std::optional<std::chrono::system_clock::time_point> opened_at{};  // opened, or answered
 };
 
 // The answer (503) when a store call fails.
@@ -74,9 +77,40 @@ class ChangeAnnouncer {
 // The failure a store gives when it holds all it may: answered 503 with its own reason.
 inline constexpr char kStoreFull[] = "Note storage is full";
 
-class NoteStore {
+// What an answer to a request came to.
+enum class AnswerOutcome {
+  stored,            // kept for the requester
+  already_answered,  // someone answered first
+  gone,              // no such request: never there, expired or cancelled
+};
+
+// A fetch of a request's answer: the answer, taken now; or none, and the receipt saying why.
+struct FetchOutcome {
+  std::optional<std::string> answer;
+  Receipt receipt;
+};
+
+// Requests wait empty: their public key and text ride in the link's fragment, never here. An
+// answer lives no longer than its request's lifetime; a receipt is kept as a note's is.
+class RequestStore {
  public:
-  virtual ~NoteStore() = default;
+  virtual ~RequestStore() = default;
+
+  // As put() for notes.
+  virtual Result<bool> put_request(const std::string& id, std::chrono::seconds ttl, const ReceiptHash& receipt) = 0;
+  // Keeps the first answer to a waiting request, in the step that marks it answered.
+  virtual Result<AnswerOutcome> answer_request(const std::string& id, const std::string& answer) = 0;
+  // As receipt() for notes.
+  virtual Result<std::optional<Receipt>> request_receipt(const std::string& id, const ReceiptHash& receipt) = 0;
+  // The answer, removed in the step that marks the request fetched; nullopt as for receipt().
+  virtual Result<std::optional<FetchOutcome>> fetch_answer(const std::string& id, const ReceiptHash& receipt) = 0;
+  // Ends a waiting or answered request (its answer unread goes with it), as burn() does a note.
+  virtual Result<std::optional<BurnOutcome>> cancel_request(const std::string& id, const ReceiptHash& receipt) = 0;
+};
+
+class NoteStore : public RequestStore {
+ public:
+  ~NoteStore() override = default;
 
   // False when the id is already taken (the caller draws another one); fails with kStoreFull when
   // full. The receipt is stored in the same step.
@@ -97,9 +131,10 @@ class NoteStore {
   // Deletes an unread note and marks its receipt burned, in one step; nullopt as for receipt().
   virtual Result<std::optional<BurnOutcome>> burn(const std::string& id, const ReceiptHash& receipt) = 0;
 
-  // Called with a note's id whenever its receipt leaves "waiting" by an open or a burn, on any
-  // server sharing the store (expiry is not announced: a waiter knows the deadline). An empty id
-  // means any note may have changed (announcements may have been missed). Set before serving and
+  // Called with a note's or a request's id whenever its receipt changes by an open, a burn, an
+  // answer, a fetch or a cancel, on any server sharing the store (expiry is not announced: a
+  // waiter knows the deadline). An empty id means any note may have changed (announcements may
+  // have been missed). Set before serving and
   // cleared (an empty function) before the listener goes; called from any thread, never under the
   // store's own locks.
   using ChangeListener = std::function<void(std::string_view id)>;

@@ -26,9 +26,14 @@ std::string_view state_name(Receipt::State state) {
     case Receipt::State::opened: return "opened";
     case Receipt::State::expired: return "expired";
     case Receipt::State::burned: return "burned";
+    case Receipt::State::answered: return "answered";
+    case Receipt::State::fetched: return "fetched";
+    case Receipt::State::cancelled: return "cancelled";
   }
   return "waiting";
 }
+
+}  // namespace
 
 std::string utc_text(std::chrono::system_clock::time_point at) {
   std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -39,13 +44,12 @@ std::string utc_text(std::chrono::system_clock::time_point at) {
   return text;
 }
 
-}  // namespace
-
 nlohmann::json receipt_json(const Receipt& receipt) {
   nlohmann::json body{{"state", state_name(receipt.state)}};
   if (receipt.state == Receipt::State::waiting && receipt.expires_in)
     body["expiresIn"] = std::max<long long>(0, receipt.expires_in->count());
   if (receipt.state == Receipt::State::opened && receipt.opened_at) body["openedAt"] = utc_text(*receipt.opened_at);
+  if (receipt.state == Receipt::State::answered && receipt.opened_at) body["answeredAt"] = utc_text(*receipt.opened_at);
   return body;
 }
 

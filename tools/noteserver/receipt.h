@@ -14,8 +14,11 @@ ReceiptHash receipt_hash(std::string_view token);
 // Compares two hashes in constant time.
 bool same_receipt(std::string_view stored, std::string_view given);
 
-// What the API says of a receipt: {"state": …} with "expiresIn" (whole seconds) while waiting and
-// "openedAt" (UTC, YYYY-MM-DDTHH:MM:SSZ) once opened.
+// UTC as YYYY-MM-DDTHH:MM:SSZ.
+std::string utc_text(std::chrono::system_clock::time_point at);
+
+// What the API says of a receipt: {"state": …} with "expiresIn" (whole seconds) while waiting,
+// "openedAt" (UTC, YYYY-MM-DDTHH:MM:SSZ) once opened and "answeredAt" once answered.
 nlohmann::json receipt_json(const Receipt& receipt);
 
 }  // namespace hushlet::noteserver

@@ -100,7 +100,7 @@ bool ReceiptWaits::check(Wait& wait, std::string_view only_id) {
     if (!only_id.empty() && note.id != only_id) continue;
     std::optional<Receipt> state;
     if (!note.receipt.empty()) {
-      auto read = store_.receipt(note.id, note.receipt);
+      auto read = note.request ? store_.request_receipt(note.id, note.receipt) : store_.receipt(note.id, note.receipt);
       if (!read) return false;
       state = *read;
     }
@@ -144,6 +144,7 @@ HttpResponse ReceiptWaits::answer(Wait& wait) {
       item = {{"state", "unknown"}};
     }
     item["id"] = wait.notes[i].id;
+    if (wait.notes[i].request) item["kind"] = "request";
     list.push_back(std::move(item));
   }
   HttpResponse res;

@@ -26,10 +26,11 @@ struct WaitOptions {
   std::size_t max_held = 1000;
 };
 
-// A note a wait asks about, its token already hashed.
+// A note (or a request) a wait asks about, its token already hashed.
 struct WaitFor {
   std::string id;
   ReceiptHash receipt;  // empty for a token of the wrong form: such a note is unknown
+  bool request = false;
 };
 
 class ReceiptWaits {

@@ -42,6 +42,12 @@ class RedisStore final : public NoteStore {
   Result<std::optional<std::string>> take(const std::string& id) override;
   Result<std::optional<Receipt>> receipt(const std::string& id, const ReceiptHash& receipt) override;
   Result<std::optional<BurnOutcome>> burn(const std::string& id, const ReceiptHash& receipt) override;
+  // Requests (redis_requests.cpp).
+  Result<bool> put_request(const std::string& id, std::chrono::seconds ttl, const ReceiptHash& receipt) override;
+  Result<AnswerOutcome> answer_request(const std::string& id, const std::string& answer) override;
+  Result<std::optional<Receipt>> request_receipt(const std::string& id, const ReceiptHash& receipt) override;
+  Result<std::optional<FetchOutcome>> fetch_answer(const std::string& id, const ReceiptHash& receipt) override;
+  Result<std::optional<BurnOutcome>> cancel_request(const std::string& id, const ReceiptHash& receipt) override;
   // Subscribes to the changes channel on a connection of its own, from a thread of its own.
   void on_change(ChangeListener listener) override;
   Result<void> ping() override;
@@ -49,6 +55,8 @@ class RedisStore final : public NoteStore {
   // Redis's own keys for a note id, for tests that inspect Redis directly.
   static std::string key(std::string_view id);
   static std::string receipt_key(std::string_view id);
+  static std::string request_key(std::string_view id);
+  static std::string request_receipt_key(std::string_view id);
   // Where the scripts announce the ids of notes opened or burned.
   static constexpr char kChangesChannel[] = "hushlet:receipts";
 
@@ -82,6 +90,9 @@ class RedisStore final : public NoteStore {
   Result<RedisReply> end_note(const char* script, const std::string& id);
   // The receipt record and the note's PTTL, read together.
   Result<std::optional<std::pair<std::string, long long>>> read_receipt(const std::string& id);
+  // Runs a request script that ends or changes a request and announces it: its two keys, then
+  // the time now, the receipt's keeping time, the channel and the id, then `extra`.
+  Result<RedisReply> change_request(const char* script, const std::string& id, std::string_view extra = {});
   // Keeps a subscription to kChangesChannel until stopped, connecting again after failures.
   void listen_for_changes();
 

@@ -18,7 +18,7 @@ Result<std::vector<WaitedNote>> parse_wait_request(std::string_view body) {
     return fail("Request body is not valid JSON");
   }
   const std::string usage = "Send {\"notes\": [{\"id\": …, \"receipt\": …}], with 1 to " +
-                            std::to_string(kMaxWaitedNotes) + " notes";
+                            std::to_string(kMaxWaitedNotes) + " notes (or requests: \"kind\": \"request\")";
   if (!doc->is_object()) return fail(usage);
   auto list = doc->find("notes");
   if (list == doc->end() || !list->is_array() || list->empty() || list->size() > kMaxWaitedNotes) return fail(usage);
@@ -29,7 +29,12 @@ Result<std::vector<WaitedNote>> parse_wait_request(std::string_view body) {
     auto id = note.find("id");
     auto receipt = note.find("receipt");
     if (id == note.end() || receipt == note.end() || !id->is_string() || !receipt->is_string()) return fail(usage);
-    notes.push_back({id->get<std::string>(), receipt->get<std::string>()});
+    bool request = false;
+    if (auto kind = note.find("kind"); kind != note.end()) {
+      if (*kind != "request" && *kind != "note") return fail(usage);
+      request = *kind == "request";
+    }
+    notes.push_back({id->get<std::string>(), receipt->get<std::string>(), request});
   }
   return notes;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Reads the body of a receipt wait: {"notes": [{"id": …, "receipt": …}, …]}. It comes from anyone
+// Reads the body of a receipt wait: {"notes": [{"id": …, "receipt": …}, …]}, where an item with
+// "kind": "request" names a request for a secret instead of a note. It comes from anyone
 // on the internet, so it is parsed under a size and a depth bound.
 #include <cstddef>
 #include <string>
@@ -18,6 +19,7 @@ inline constexpr std::size_t kMaxWaitBodyBytes = 16 * 1024;
 struct WaitedNote {
   std::string id;
   std::string receipt;  // the token as sent; its form is not checked here
+  bool request = false;
 };
 
 // The notes in the order given, or the sentence saying why the body was refused.

@@ -372,6 +372,11 @@ class BrokenStore final : public NoteStore {
   Result<std::optional<std::string>> take(const std::string&) override { return fail("down"); }
   Result<std::optional<Receipt>> receipt(const std::string&, const ReceiptHash&) override { return fail("down"); }
   Result<std::optional<BurnOutcome>> burn(const std::string&, const ReceiptHash&) override { return fail("down"); }
+  Result<bool> put_request(const std::string&, std::chrono::seconds, const ReceiptHash&) override { return fail("down"); }
+  Result<AnswerOutcome> answer_request(const std::string&, const std::string&) override { return fail("down"); }
+  Result<std::optional<Receipt>> request_receipt(const std::string&, const ReceiptHash&) override { return fail("down"); }
+  Result<std::optional<FetchOutcome>> fetch_answer(const std::string&, const ReceiptHash&) override { return fail("down"); }
+  Result<std::optional<BurnOutcome>> cancel_request(const std::string&, const ReceiptHash&) override { return fail("down"); }
   void on_change(ChangeListener) override {}
   Result<void> ping() override { return fail("down"); }
 };

@@ -176,6 +176,7 @@ TEST(ReceiptWaitTest, AnswersAtOnceWhenANoteIsNotWaitingOrUnknown) {
       {"more than 50 notes", Sender::body_of(fifty_one)},
       {"nested past a note", R"({"notes": [{"id": [[]], "receipt": "x"}]})"},
       {"a token that is not a string", R"({"notes": [{"id": "x", "receipt": 1}]})"},
+      {"a kind that is neither note nor request", R"({"notes": [{"id": "x", "receipt": "y", "kind": "file"}]})"},
   };
   for (const auto& [what, body] : refused) {
     SCOPED_TRACE(what);
