@@ -1,5 +1,6 @@
 // Input: "METHOD\nPATH\nCONTENT-TYPE\nBODY". Every answer must be well formed, and a stored note
-// must come back, once, as the JSON object it was sent as.
+// must come back, once, as the JSON object it was sent as. A path of "/api/requests/{id}/answer"
+// answers a request made for the input; a stored answer must be fetched back, once, as sent.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -54,12 +55,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.body = rest;
   request.client = "192.0.2.1";
 
+  std::string request_id, request_receipt, answer_path;
+  if (request.path == "/api/requests/{id}/answer") {
+    HttpResponse made = api.handle({"POST", "/api/requests", "application/json", R"({"ttlSeconds":300})", "192.0.2.3"});
+    require(made.status == 201);
+    auto doc = nlohmann::json::parse(made.body);
+    request_id = doc.at("id");
+    request_receipt = doc.at("receipt");
+    answer_path = "/api/requests/" + request_id + "/answer";
+    request.path = answer_path;
+  }
+
   require(!api.route(request.method, request.path).empty());
   HttpResponse res = api.handle(request);
   require(res.status >= 200 && res.status < 600);
   if (res.status >= 400) require(is_error_json(res));
   if (res.status == 429) require(res.retry_after_seconds && *res.retry_after_seconds > 0);
-  if (res.status != 201) return 0;
+  if (!answer_path.empty() && res.status == 204) {
+    // Taken: it comes back once to the receipt's holder, exactly as the body's "blob" said.
+    std::string bearer = "Bearer " + request_receipt;
+    HttpRequest fetch{"GET", answer_path, "", "", "192.0.2.4", bearer};
+    HttpResponse fetched = api.handle(fetch);
+    require(fetched.status == 200);
+    auto sent = nlohmann::json::parse(request.body);
+    require(nlohmann::json::parse(fetched.body) == nlohmann::json{{"blob", sent.at("blob")}});
+    require(api.handle(fetch).status == 409);
+    return 0;
+  }
+  if (res.status != 201 || request.path != "/api/notes") return 0;
 
   // Stored: it reads back once, as an object with a boolean hasPassword, then is gone.
   std::string id = nlohmann::json::parse(res.body).at("id");
