@@ -1,10 +1,12 @@
 // The hotkey capture on the real desktops against X11, the same app build throughout: ms to the
 // link on the clipboard from the hotkey's press and from its last key going up (the keys are held
-// 100 ms), 20 presses each. X11 types Control+C only once the keys are up; where the desktop offers
-// the primary selection the capture starts at the press, so its link may come before the release. The user's text sits
-// selected in a GTK entry (native Wayland on the desktops), the note server is the real one.
-//   node bench/wayland_capture/desktops.mjs x11          (inside tests/support/with-headless-session)
-//   node bench/wayland_capture/desktops.mjs gnome|kde    (as root, with the realdesk root built)
+// 100 ms), 20 presses each. Where the fresh primary selection serves, the capture starts at the
+// press, so its link may come before the release; the keystroke route types Control+C only once
+// the keys are up. The user's text sits selected in a GTK field (native Wayland on the desktops),
+// made afresh for each press; the note server is the real one.
+//   node bench/wayland_capture/desktops.mjs x11|x11-keystroke   (inside tests/support/with-headless-session)
+//   node bench/wayland_capture/desktops.mjs gnome|kde           (as root, with the realdesk root built)
+// x11-keystroke: the field does not make its selection the primary one, so the capture copies it.
 // Prints "fromPress_median_ms=", "fromRelease_median_ms=" and each press's figures.
 import path from 'node:path';
 import { buildDir, appBinary, freshProfile, startNoteServer, startProcess, sleep, waitFor, xdotool } from '../../e2e/journeys/support.mjs';
@@ -57,7 +59,7 @@ async function measure(press, changes) {
   return latency;
 }
 
-async function onX11() {
+async function onX11(keystroke) {
   const profile = await freshProfile(t);
   await profile.writeSettings(settings);
   const server = await startNoteServer(t);
@@ -67,9 +69,15 @@ async function onX11() {
   const watch = startProcess(t, watcher, [], { env });
   const changes = clipboardChanges(watch, true);
   await waitFor(() => watch.stdoutText.includes('ready'), { what: 'the clipboard watcher' });
-  const entry = startProcess(t, selectionBinary, ['the selected secret'], { env });
-  await waitFor(() => entry.stdoutText.includes('ready'), { what: 'the selection app focused' });
+  let entry = null;
   return measure(async () => {
+    if (entry) {
+      entry.kill();
+      await entry.exited;
+    }
+    const text = `the selected secret ${Date.now()}`;
+    entry = startProcess(t, selectionBinary, keystroke ? [text, '--not-primary'] : [text], { env });
+    await waitFor(() => entry.stdoutText.includes('ready'), { what: 'the selection app focused' });
     await xdotool('keydown', 'ctrl+alt+k');
     const pressed = nowMs();
     await sleep(100);
@@ -111,7 +119,7 @@ async function onDesktop(name) {
 }
 
 try {
-  const latency = where === 'x11' ? await onX11() : await onDesktop(where);
+  const latency = where.startsWith('x11') ? await onX11(where === 'x11-keystroke') : await onDesktop(where);
   for (const key of ['fromPress', 'fromRelease']) {
     const xs = latency.map((l) => l[key]);
     console.log(`${where}, ${key}: ${xs.map((x) => x.toFixed(0)).join(' ')} ms`);

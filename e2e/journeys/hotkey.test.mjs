@@ -58,11 +58,9 @@ test('a hotkey recorded with real key presses is registered, and pressing it els
   assert.equal(await waitFor(async () => (await readClipboard()) === link && link, { what: 'the link on the clipboard' }), link);
   assert.equal(await hushletOpen(link, { base: server.base }), selection);
 
-  // The user's own text came back before the link replaced it.
+  // The fresh primary selection was read as it is: the clipboard held only the user's text, then the link.
   const history = await waitFor(() => front.history().at(-1) === link && front.history(), { what: 'the clipboard history' });
-  const copied = history.indexOf(selection);
-  assert.ok(copied >= 0, `the selection was copied: ${JSON.stringify(history)}`);
-  assert.equal(history.indexOf(previousClipboard, copied), history.length - 2, JSON.stringify(history));
+  assert.deepEqual(history, [previousClipboard, link]);
 });
 
 test('in quiet mode a capture only copies and notifies, and a tray click shows the link', async (t) => {

@@ -1,6 +1,7 @@
 // Quitting keeps the user's clipboard: after a capture the app holds the user's own text (it put
 // it back), and at quit it hands that to the session's clipboard manager. A quit request from
-// outside (SIGTERM) during a capture lets the capture put the user's text back first.
+// outside (SIGTERM) during a capture lets the capture put the user's text back first. The selection
+// is not a fresh primary selection, so these captures copy it with the keystroke.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -38,7 +39,7 @@ test('after a capture, quitting hands the restored clipboard to the clipboard ma
   if (skipUnlessBuilt(t)) return;
   const manager = await clipboardManagerRunning(t);
   const app = await startApp(t);
-  const { history } = await selectionInFront(t, selection, previousClipboard);
+  const { history } = await selectionInFront(t, selection, previousClipboard, { primary: false });
   await xdotool('key', 'ctrl+alt+k');
   // The selection was copied, then the user's text put back: the app owns it now.
   await waitFor(() => {
@@ -56,7 +57,7 @@ test('SIGTERM right after the hotkey still puts the user\'s clipboard back befor
   if (skipUnlessBuilt(t)) return;
   await clipboardManagerRunning(t);
   const app = await startApp(t);
-  const { history } = await selectionInFront(t, selection, previousClipboard);
+  const { history } = await selectionInFront(t, selection, previousClipboard, { primary: false });
   await xdotool('key', 'ctrl+alt+k');
   // The moment the selection reaches the clipboard, the capture is under way.
   await waitFor(() => history().includes(selection), { interval: 2, what: 'the capture to copy the selection' });

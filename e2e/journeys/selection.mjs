@@ -15,15 +15,23 @@ export function skipWithout(t, programs = []) {
   return false;
 }
 
-/** The user's `previous` text on the clipboard (owned by xclip), then `text` selected in front. */
-export async function selectionInFront(t, text, previous) {
+/** The user's `previous` text on the clipboard (owned by xclip), then `text` selected in front;
+ * with `primary: false` the selection is not the primary selection, so a capture copies it. */
+export async function selectionInFront(t, text, previous, { primary = true } = {}) {
+  const watch = await clipboardWatch(t, previous);
+  const app = startProcess(t, selectionApp, primary ? [text] : [text, '--not-primary']);
+  await waitFor(() => app.output.includes('ready'), { what: 'the selection app focused' });
+  return watch;
+}
+
+/** The user's `previous` text on the clipboard (owned by xclip), and every change of the
+ * clipboard's owner from then on, heard from the X server. */
+export async function clipboardWatch(t, previous) {
   const log = startProcess(t, clipboardLog);
   await waitFor(() => log.stdoutText.startsWith('ready'), { what: 'the clipboard log' });
   // -quiet keeps xclip in the foreground, so the test owns it.
   const xclip = startProcess(t, 'xclip', ['-i', '-selection', 'clipboard', '-quiet'], { stdio: ['pipe', 'pipe', 'pipe'] });
   xclip.stdin.end(previous);
-  const app = startProcess(t, selectionApp, [text]);
-  await waitFor(() => app.output.includes('ready'), { what: 'the selection app focused' });
   await waitFor(async () => (await readClipboard()) === previous, { what: 'the previous clipboard text' });
   return {
     /** Every text the clipboard held since, in order. */

@@ -41,6 +41,10 @@ if (process.getuid?.() !== 0) {
     return app;
   }
 
+  /** Whether the start-up line says the hotkey is registered. */
+  const startLineRegistered = (app) => /\[hushlet\] hotkey enabled: true, combo: Some\("Control\+Alt\+K"\), registered: (true|false)/
+    .exec(app.output)?.[1];
+
   /** For each release order: the user selects a text, presses the hotkey, and the link opens to it. */
   async function shareSelections(desk, app, server, label, orders) {
     let round = 0;
@@ -75,11 +79,15 @@ if (process.getuid?.() !== 0) {
         // after the dialog, may cover: the first bind comes from a hidden start, and this start
         // binds silently, as GNOME keeps the user's answer.
         const first = await startApp(desk, server, ['--minimized']);
+        // The dialog is up: the line does not wait for the user.
+        assert.equal(startLineRegistered(first), 'false', first.output);
         await desk.acceptShortcutDialog();
         first.kill('SIGTERM');
         await first.exited;
       }
       const app = await startApp(desk, server, args);
+      // Plasma binds without asking, GNOME once the user has approved the app: the line says so.
+      assert.equal(startLineRegistered(app), String(!(gnome && launch === 'autostart')), app.output);
       if (gnome && launch === 'autostart') await desk.acceptShortcutDialog();
       await sleep(gnome && launch === 'shell' ? 5000 : 2000);
       await shareSelections(desk, app, server, launch, presses);
@@ -90,6 +98,7 @@ if (process.getuid?.() !== 0) {
         app.kill('SIGTERM');
         await app.exited;
         const again = await startApp(desk, server, args);
+        assert.equal(startLineRegistered(again), 'true', again.output);
         await sleep(3000);
         await shareSelections(desk, again, server, `a later ${launch} start`, { 'key first': presses['key first'] });
       }

@@ -2,9 +2,11 @@
 
 namespace hushlet {
 
-// Reading the primary selection posts no input, so it needs no permission.
+// Reading the primary selection posts no input, so where it is the only route it needs no
+// permission; where a keystroke backs it up, that keystroke does.
 bool accessibility_trusted(App& app) {
-  return app.services.selection || (app.services.input && app.services.input->is_trusted());
+  if (app.services.input) return app.services.input->is_trusted();
+  return app.services.selection != nullptr;
 }
 
 Result<void> open_accessibility_settings(App& app) {

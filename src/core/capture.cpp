@@ -70,21 +70,31 @@ const char* post_copy_keystroke(shell::InputSynthesizer& input) {
   return nullptr;
 }
 
-// Where the session offers the primary selection, it is read as it is: no key goes to the user's
-// document and the clipboard is left alone. Nothing recent: the user is told how to try again.
-void capture_primary(App& app, shell::SelectionSource& selection) {
+void tell_nothing_selected(App& app) {
+  if (app.services.notifier) (void)app.services.notifier->notify(kNoSelectionTitle, kNoSelectionBody);
+}
+
+// The primary selection, read as it is at the key-down: no key goes to the user's document and the
+// clipboard is left alone. False when it is not recent, so the capture has found nothing yet.
+bool capture_primary(App& app, shell::SelectionSource& selection) {
   auto text = selection.recent_text(kRecentSelection);
-  if (!text || is_blank(*text)) {
-    if (app.services.notifier) (void)app.services.notifier->notify(kNoSelectionTitle, kNoSelectionBody);
-    return;
+  if (!text) return false;
+  // A fresh selection is what the user means, even when it holds only white space.
+  if (is_blank(*text)) {
+    if (!app.services.input) tell_nothing_selected(app);
+    return true;
   }
   if (auto sent = app.services.events->emit("hotkey-capture", *text); !sent) report(sent.error());
+  return true;
 }
 
 }  // namespace
 
 void capture_selection(App& app, const CaptureGate& gate, Sleeper& sleeper) {
-  if (auto* selection = app.services.selection) return capture_primary(app, *selection);
+  if (auto* selection = app.services.selection; selection && capture_primary(app, *selection)) return;
+  // Where there is no keystroke (Wayland with a primary selection), nothing recent ends it here,
+  // and the user is told how to try again.
+  if (!app.services.input) return tell_nothing_selected(app);
   auto& clipboard = *app.services.clipboard;
   auto& input = *app.services.input;
 

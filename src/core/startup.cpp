@@ -50,6 +50,27 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// Long enough for a desktop that binds without asking (KWin; GNOME once the user has approved
+// the app) to answer; short enough that a dialog's wait never holds up the line.
+constexpr std::chrono::milliseconds kStartLineWait{1000};
+
+void write_line(const std::string& line) {
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+bool read_registered(AppState& s) {
+  std::lock_guard lock(s.registered_lock);
+  return s.hotkey_registered;
+}
+
+// What the registration is by now: confirmed, or still false while a dialog waits.
+void write_pending_start_line(App& app) {
+  if (!app.start_line) return;
+  write_line(startup_line(app.start_line->enabled, app.start_line->combo, read_registered(app.state)));
+  app.start_line.reset();
+}
+
 }  // namespace
 
 std::string startup_line(bool enabled, const std::optional<std::string>& combo, bool registered) {
@@ -62,8 +83,14 @@ std::string startup_line(bool enabled, const std::optional<std::string>& combo, 
 Result<void> setup(App& app) {
   auto [enabled, hotkey] = load_settings(app);
   const auto registration = apply_hotkey(app, enabled, hotkey);
-  const std::string line = startup_line(enabled, hotkey, registration.registered) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  const bool answer_pending = !registration.registered && app.services.hotkeys &&
+                              app.services.hotkeys->answer_pending() && app.services.main_thread;
+  if (answer_pending) {
+    app.start_line = PendingStartLine{enabled, hotkey};
+    app.services.main_thread->post_after(kStartLineWait, [&app] { write_pending_start_line(app); });
+  } else {
+    write_line(startup_line(enabled, hotkey, registration.registered));
+  }
 
   AppState& s = app.state;
   {
@@ -84,6 +111,11 @@ Result<void> setup(App& app) {
     if (std::ranges::find(app.args, "--minimized") != app.args.end()) window->hide();
   }
   return {};
+}
+
+void on_hotkey_settled(App& app, const shell::Hotkey& hotkey, const Result<void>& outcome) {
+  hotkey_registration_settled(app, hotkey, outcome);
+  write_pending_start_line(app);
 }
 
 void start_receipts(App& app) {

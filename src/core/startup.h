@@ -13,7 +13,13 @@ std::string startup_line(bool enabled, const std::optional<std::string>& combo, 
 
 // Setup, on the main thread once the window exists: settings, apply_hotkey, the start-up line on
 // stderr, AppState, the tray, then the window steps. An error here is fatal to the caller.
+// Where the desktop answers the registration later, the line waits for that answer, at most
+// about a second, while setup goes on.
 Result<void> setup(App& app);
+
+// The desktop's answer to a registration made on the main thread (the shell's
+// RegistrationHandler): recorded, and the start-up line written if it still waits.
+void on_hotkey_settled(App& app, const shell::Hotkey& hotkey, const Result<void>& outcome);
 
 // The sent list from <data dir>/sent.json and its watcher, started; stop_receipts ends the
 // watcher while the services it notifies through still exist.

@@ -38,6 +38,9 @@ class GlobalHotkeyService {
   virtual Result<void> remove_all() = 0;
   // Fails when the system refuses the combination (held by another client, or no such key here).
   virtual Result<void> register_hotkey(const Hotkey& hotkey) = 0;
+  // After a register_hotkey that failed as not yet confirmed: whether the desktop's answer is
+  // still to come, through the RegistrationHandler.
+  virtual bool answer_pending() { return false; }
 };
 
 // ---- clipboard -----------------------------------------------------------------------------
@@ -162,6 +165,8 @@ class MainThread {
   virtual ~MainThread() = default;
   virtual bool is_main_thread() = 0;
   virtual void post(std::function<void()> fn) = 0;
+  // Runs fn on the main thread once `delay` has passed.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // Runs fn on the main thread and waits; at once when already there. Fails when it cannot hand over.
   virtual Result<void> run_sync(std::function<void()> fn) = 0;
   // run_sync for work that can fail itself: its own failure, or the failure to hand it over.

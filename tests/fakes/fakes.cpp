@@ -26,6 +26,7 @@ Result<void> FakeHotkeyService::register_hotkey(const shell::Hotkey& hotkey) {
   if (hook) hook(hotkey);
   Lock lock(mutex_);
   if (std::ranges::find(refused_, hotkey) != refused_.end()) return fail("the combination is held by another client");
+  if (answers_later.load()) return fail("the desktop hasn't confirmed it yet");
   registered_ = hotkey;
   return {};
 }
@@ -329,6 +330,25 @@ bool InlineMainThread::is_main_thread() { return is_main.load(); }
 void InlineMainThread::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   fn();
+}
+
+void InlineMainThread::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  delayed_.emplace_back(delay, std::move(fn));
+}
+
+std::vector<std::chrono::milliseconds> InlineMainThread::delays() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::chrono::milliseconds> out;
+  for (const auto& [delay, fn] : delayed_) out.push_back(delay);
+  return out;
+}
+
+void InlineMainThread::run_delayed() {
+  std::lock_guard lock(mutex_);
+  auto due = std::move(delayed_);
+  delayed_.clear();
+  for (auto& [delay, fn] : due) fn();
 }
 
 Result<void> InlineMainThread::run_sync(std::function<void()> fn) {

@@ -37,6 +37,10 @@ class FakeHotkeyService final : public shell::GlobalHotkeyService {
   void fail_remove(bool fail);
   // Runs inside register_hotkey before it answers (to hold a command mid-way, say).
   void on_register(std::function<void(const shell::Hotkey&)> hook);
+  bool answer_pending() override { return answers_later.load(); }
+
+  // A desktop that answers later: registrations fail as not yet confirmed, the answer pending.
+  std::atomic<bool> answers_later{false};
 
   std::vector<Call> calls();
   std::optional<shell::Hotkey> registered();  // what is held now
@@ -223,13 +227,18 @@ class InlineMainThread final : public shell::MainThread {
  public:
   bool is_main_thread() override;
   void post(std::function<void()> fn) override;
+  // Held until run_delayed(): a test says when the time has come.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   Result<void> run_sync(std::function<void()> fn) override;
+  std::vector<std::chrono::milliseconds> delays();
+  void run_delayed();
 
   std::atomic<bool> is_main{true};      // what is_main_thread() answers
   std::atomic<bool> fail_handover{false};  // run_sync fails without running fn
 
  private:
   std::recursive_mutex mutex_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed_;
 };
 
 // Tasks wait in a queue until the test runs them, in any order it likes.

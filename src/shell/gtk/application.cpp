@@ -38,7 +38,7 @@ namespace hushlet::shell::gtk {
 namespace {
 
 // Started by the user's own desktop shortcut where the session offers applications no global
-// shortcut: hands a capture to the running instance.
+// shortcut: hands a capture to the running instance, or starts one and captures there.
 constexpr char kCaptureArgument[] = "--capture";
 constexpr char kCaptureAction[] = "capture";
 
@@ -65,6 +65,8 @@ struct Shell {
   std::unique_ptr<BridgeGlue> glue;
   bool started = false;
   bool failed = false;
+  bool capture_at_start = false;  // started by --capture with no instance running
+  bool dates_earlier_selection = false;
 };
 
 void fatal(Shell& s, const std::string& message) {
@@ -80,6 +82,13 @@ void prepare_page(Shell& s) {
   s.main_thread.post([&s] {
     if (s.page) s.page->prepare();
   });
+}
+
+// The same flow as a hotkey press: a key-down starts the capture and the key is already up.
+void capture_now(Shell& s) {
+  prepare_page(s);
+  on_hotkey(s.app, Hotkey{}, KeyState::Down);
+  on_hotkey(s.app, Hotkey{}, KeyState::Up);
 }
 
 void on_startup(GApplication* gapp, gpointer data) {
@@ -114,7 +123,7 @@ void on_startup(GApplication* gapp, gpointer data) {
                                          on_hotkey(s.app, hotkey, state);
                                        },
                                        [&s](const Hotkey& hotkey, const Result<void>& outcome) {
-                                         hotkey_registration_settled(s.app, hotkey, outcome);
+                                         on_hotkey_settled(s.app, hotkey, outcome);
                                        });
   s.hotkeys = std::move(capture.hotkeys);
   s.hotkeys_supported = capture.hotkey_mechanism != HotkeyMechanism::None;
@@ -124,14 +133,11 @@ void on_startup(GApplication* gapp, gpointer data) {
   s.clipboard = std::move(capture.clipboard);
   services.clipboard = s.clipboard.get();
   services.selection = capture.selection;
+  s.dates_earlier_selection = capture.dates_earlier_selection;
 
-  // The same flow as a hotkey press: a key-down starts the capture and the key is already up.
   GSimpleAction* action = g_simple_action_new(kCaptureAction, nullptr);
   g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                     auto& s = *static_cast<Shell*>(data);
-                     prepare_page(s);
-                     on_hotkey(s.app, Hotkey{}, KeyState::Down);
-                     on_hotkey(s.app, Hotkey{}, KeyState::Up);
+                     capture_now(*static_cast<Shell*>(data));
                    }),
                    &s);
   g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(action));
@@ -187,7 +193,10 @@ void start(Shell& s) {
     if (config.focused) s.window->focus();
   }
 
-  if (auto done = setup(s.app); !done) fatal(s, "setup failed: " + done.error());
+  if (auto done = setup(s.app); !done) return fatal(s, "setup failed: " + done.error());
+  // The selection the user made before pressing the shortcut that started us: taken where it can
+  // be dated. Elsewhere its age is unknown, and the next press captures.
+  if (s.capture_at_start && s.dates_earlier_selection) capture_now(s);
 }
 
 // A request to end from outside (kill, Control+C in a terminal, the terminal closing) quits as
@@ -252,7 +261,8 @@ Outcome run_application(App& app) {
   leave_memory_watch_to_the_page_processes();
   const std::string id(config::kBundleId);
   auto capture_arg = std::ranges::find(app.args, kCaptureArgument);
-  if (capture_arg != app.args.end()) {
+  const bool capture_at_start = capture_arg != app.args.end();
+  if (capture_at_start) {
     if (hand_capture_to_running_instance(id)) return {.status = 0};
     // Nothing runs yet: start as a login start does, hidden, so the window takes no focus from the
     // application the user meant. A restart then starts the same way.
@@ -260,6 +270,7 @@ Outcome run_application(App& app) {
     if (std::ranges::find(app.args, "--minimized") == app.args.end()) app.args.push_back("--minimized");
   }
   Shell s(app);
+  s.capture_at_start = capture_at_start;
   s.gtk = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_set_application_name(std::string(config::kProductName).c_str());
   g_signal_connect(s.gtk, "startup", G_CALLBACK(on_startup), &s);

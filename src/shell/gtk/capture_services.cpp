@@ -39,7 +39,8 @@ std::unique_ptr<Clipboard> build(ClipboardMechanism mechanism, const SessionCaps
   switch (mechanism) {
     case ClipboardMechanism::DataControl: return make_data_control_clipboard(main_thread);
     // On Wayland without data-control (GNOME), XWayland bridges the primary selection to X11.
-    case ClipboardMechanism::Gtk: return make_clipboard(main_thread, caps.wayland);
+    case ClipboardMechanism::Gtk:
+      return make_clipboard(main_thread, caps.wayland ? PrimaryWatch::SeenChanges : PrimaryWatch::ServerTime);
   }
   return nullptr;
 }
@@ -61,11 +62,15 @@ CaptureServices make_capture_services(const SessionCaps& caps, MainThread& main_
       break;
     }
   }
-  // On Wayland a capture reads the primary selection where there is one, and types nothing: an
-  // injected Control+C can reach the user's document as a plain "c", or merge with keys still
-  // held. The keystroke is only for sessions without it (and for X11, where it is safe).
-  if (caps.wayland) services.selection = services.clipboard->primary_selection();
-  for (auto mechanism : services.selection ? std::vector{InputMechanism::None} : input_candidates(caps)) {
+  // A capture reads the fresh primary selection and types nothing: the text never passes through
+  // the clipboard, and nothing waits for the keys to come up. On Wayland an injected Control+C can
+  // reach the user's document as a plain "c", or merge with keys still held, so there a session
+  // with a primary selection gets no keystroke at all; on X11 it stays for a selection gone stale.
+  services.selection = services.clipboard->primary_selection();
+  services.dates_earlier_selection = services.selection && !caps.wayland &&
+                                     services.clipboard_mechanism == ClipboardMechanism::Gtk;
+  const bool keystroke = !services.selection || !caps.wayland;
+  for (auto mechanism : keystroke ? input_candidates(caps) : std::vector<InputMechanism>{}) {
     if ((services.input = build(mechanism, caps, main_thread, paths))) {
       services.input_mechanism = mechanism;
       break;

@@ -15,6 +15,9 @@ struct CaptureServices {
   std::unique_ptr<InputSynthesizer> input;
   std::unique_ptr<Clipboard> clipboard;
   SelectionSource* selection = nullptr;  // the clipboard's primary selection, where a capture reads it
+  // Whether a selection made before we started can be dated (X11: its owner's TIMESTAMP), so a
+  // capture asked for as the program starts can take it.
+  bool dates_earlier_selection = false;
   HotkeyMechanism hotkey_mechanism = HotkeyMechanism::None;
   InputMechanism input_mechanism = InputMechanism::None;
   ClipboardMechanism clipboard_mechanism = ClipboardMechanism::Gtk;

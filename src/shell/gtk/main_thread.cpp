@@ -25,6 +25,13 @@ void GlibMainThread::post(std::function<void()> fn) {
                              nullptr);
 }
 
+void GlibMainThread::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
 Result<void> GlibMainThread::run_sync(std::function<void()> fn) {
   if (is_main_thread()) {
     fn();

@@ -10,6 +10,7 @@ class GlibMainThread final : public MainThread {
   GlibMainThread();
   bool is_main_thread() override;
   void post(std::function<void()> fn) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   Result<void> run_sync(std::function<void()> fn) override;
 
  private:

@@ -14,10 +14,13 @@ TEST(Accessibility, TrustFollowsTheSystemEachTime) {
   EXPECT_TRUE(accessibility_trusted(f.app));
   EXPECT_TRUE(f.input.posted().empty()) << "asking must not touch the keyboard";
 
-  // A capture that reads the primary selection types nothing, so there is nothing to allow.
+  // A capture that only reads the primary selection types nothing, so there is nothing to allow;
+  // with a keystroke behind it (for a stale selection), that keystroke still needs the permission.
   fakes::FakeSelection selection;
   f.app.services.selection = &selection;
   f.input.trusted = false;
+  EXPECT_FALSE(accessibility_trusted(f.app));
+  f.app.services.input = nullptr;
   EXPECT_TRUE(accessibility_trusted(f.app));
 }
 

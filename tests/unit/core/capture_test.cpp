@@ -203,8 +203,8 @@ TEST_F(CaptureTest, UntrustedPressAsksTheDesktopForConsentAndTypesNothing) {
   EXPECT_EQ(fake.clipboard.text(), "previous");
 }
 
-// Where the session offers the primary selection, a capture types nothing and leaves the
-// clipboard alone; only a selection made within the last 30 s counts.
+// Where the session offers the primary selection and no keystroke (Wayland), a capture types
+// nothing and leaves the clipboard alone; only a selection made within the last 30 s counts.
 TEST_F(CaptureTest, PrimarySelectionIsReadWithoutAKeystrokeOnlyWhenRecent) {
   using namespace std::chrono_literals;
   struct Case {
@@ -227,6 +227,7 @@ TEST_F(CaptureTest, PrimarySelectionIsReadWithoutAKeystrokeOnlyWhenRecent) {
     fakes::FakeApp app;
     fakes::FakeSelection selection;
     app.app.services.selection = &selection;
+    app.app.services.input = nullptr;
     if (c.owned) selection.set(c.text, c.age);
     app.clipboard.set_text("the user's clipboard");
     ::testing::internal::CaptureStderr();
@@ -245,6 +246,49 @@ TEST_F(CaptureTest, PrimarySelectionIsReadWithoutAKeystrokeOnlyWhenRecent) {
                                           {"Nothing selected just now",
                                            "Select the text to share, then press the hotkey within 30 seconds."}}));
     }
+  }
+}
+
+// With a keystroke behind it (X11), the fresh selection is still read as it is, and only a
+// selection gone stale, or never seen, is copied with Control+C and the clipboard put back.
+TEST_F(CaptureTest, WithAKeystrokeBehindItOnlyAStaleSelectionIsCopied) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::string> selected;
+    milliseconds age;
+    bool owned;
+    std::optional<std::string> sent;
+    bool typed;
+  };
+  const Case cases[] = {
+      {"fresh: read, nothing typed", " the selection ", 2s, true, " the selection ", false},
+      {"fresh but only white space: nothing", " \n", 2s, true, std::nullopt, false},
+      {"stale: copied", "the selection", 31s, true, "copied by the keystroke", true},
+      {"never seen: copied", std::nullopt, 0ms, false, "copied by the keystroke", true},
+      {"fresh without text (an image): copied", std::nullopt, 2s, true, "copied by the keystroke", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeApp app;
+    fakes::FakeSelection selection;
+    app.app.services.selection = &selection;
+    if (c.owned) selection.set(c.selected, c.age);
+    app.clipboard.set_text("the user's clipboard");
+    app.input.on_post([&app](SynthKey key, bool down) {
+      if (key == SynthKey::C && down) app.clipboard.set_text("copied by the keystroke");
+    });
+    capture_selection(app.app, gate, sleeper);
+
+    EXPECT_EQ(app.input.posted(), c.typed ? kCopyKeystroke : decltype(kCopyKeystroke){});
+    EXPECT_EQ(app.clipboard.text(), "the user's clipboard");
+    if (!c.typed) {
+      EXPECT_EQ(app.clipboard.writes() + app.clipboard.restores(), 0);
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> expected;
+    if (c.sent) expected.emplace_back("hotkey-capture", *c.sent);
+    EXPECT_EQ(app.events.events(), expected);
+    EXPECT_TRUE(app.notifier.shown().empty());
   }
 }
 

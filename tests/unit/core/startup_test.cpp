@@ -104,6 +104,36 @@ TEST_F(Setup, HidesOnlyForTheExactMinimizedArgument) {
   run_setup();
 }
 
+// A desktop that answers the bind itself is reported when it answers; one that shows a dialog
+// first gets "false" after the wait, and its answer still reaches the state. Setup never waits.
+TEST_F(Setup, TheLineWaitsAboutASecondForTheDesktopsAnswer) {
+  struct Case {
+    const char* name;
+    bool answered_in_time;
+  };
+  const Case cases[] = {{"answered without asking", true}, {"a dialog shown", false}};
+  const std::string line = "[hushlet] hotkey enabled: true, combo: Some(\"Control+Alt+K\"), registered: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeApp f;
+    ASSERT_TRUE(save_settings(f.app, true, "Control+Alt+K"));
+    f.hotkeys.answers_later = true;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(f.app));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no line before the answer";
+    EXPECT_EQ(f.tray.builds(), 1) << "start-up goes on meanwhile";
+    EXPECT_EQ(f.main_thread.delays(), std::vector{std::chrono::milliseconds(1000)});
+
+    const shell::Hotkey hotkey{shell::kControl | shell::kAlt, "KeyK"};
+    ::testing::internal::CaptureStderr();
+    if (c.answered_in_time) on_hotkey_settled(f.app, hotkey, {});
+    f.main_thread.run_delayed();
+    if (!c.answered_in_time) on_hotkey_settled(f.app, hotkey, {});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + (c.answered_in_time ? "true\n" : "false\n"));
+    EXPECT_TRUE(f.app.state.hotkey_registered);
+  }
+}
+
 TEST_F(Setup, TrayFailureIsFatalAfterTheStateIsStored) {
   ASSERT_TRUE(save_settings(app, true, "F5"));
   fake.tray.fail_with("could not create the status icon");

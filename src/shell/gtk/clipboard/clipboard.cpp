@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "shell/gtk/clipboard/clipboard_formats.h"
+#include "shell/gtk/x11/selection_stamp.h"
+#include "shell/gtk/x11/server_time.h"
 
 namespace hushlet::shell::gtk {
 
@@ -44,13 +47,14 @@ std::string atom_name(GdkAtom atom) {
 
 class GtkClipboardService final : public Clipboard, public SelectionSource {
  public:
-  GtkClipboardService(MainThread& main_thread, bool with_primary)
+  GtkClipboardService(MainThread& main_thread, PrimaryWatch watch)
       : main_thread_(main_thread), clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
     owner_change_ = g_signal_connect_swapped(clipboard_, "owner-change", G_CALLBACK(&on_owner_change), this);
-    if (with_primary) {
+    if (watch != PrimaryWatch::None) {
       primary_ = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
-      primary_change_ = g_signal_connect_swapped(primary_, "owner-change", G_CALLBACK(&on_primary_change), this);
+      primary_change_ = g_signal_connect(primary_, "owner-change", G_CALLBACK(&on_primary_change), this);
     }
+    if (watch == PrimaryWatch::ServerTime) server_clock_.emplace();
   }
 
   ~GtkClipboardService() override {
@@ -63,13 +67,52 @@ class GtkClipboardService final : public Clipboard, public SelectionSource {
   SelectionSource* primary_selection() override { return primary_ ? this : nullptr; }
 
   Result<std::string> recent_text(std::chrono::milliseconds within) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!primary_changed_ || std::chrono::steady_clock::now() - *primary_changed_ > within) {
-        return fail("no recent selection");
-      }
+    if (!(server_clock_ ? recent_by_server_time(within) : recent_by_seen_change(within))) {
+      return fail("no recent selection");
     }
     return text_of(primary_, "the selection holds no text");
+  }
+
+  bool recent_by_seen_change(std::chrono::milliseconds within) {
+    std::lock_guard lock(mutex_);
+    return primary_changed_ && std::chrono::steady_clock::now() - *primary_changed_ <= within;
+  }
+
+  // The ownership time the server reported with the last change we saw; before any, the owner's
+  // own TIMESTAMP answer. Either is compared with the server's clock, never ours.
+  bool recent_by_server_time(std::chrono::milliseconds within) {
+    std::optional<uint32_t> stamp;
+    {
+      std::lock_guard lock(mutex_);
+      if (primary_changed_) stamp = primary_stamp_;
+    }
+    if (!stamp) stamp = primary_timestamp();
+    std::optional<uint32_t> now;
+    (void)main_thread_.run_sync([&] { now = server_clock_->now(); });
+    return stamp && now && x11_stamp_within(*now, *stamp, within);
+  }
+
+  // The TIMESTAMP target: one 32-bit item, which GDK hands over as a C long.
+  std::optional<uint32_t> primary_timestamp() {
+    auto stamp = request<std::optional<uint32_t>>([this](auto reply) {
+      gtk_clipboard_request_contents(
+          primary_, gdk_atom_intern_static_string("TIMESTAMP"),
+          [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+            auto* r = static_cast<std::shared_ptr<Reply<std::optional<uint32_t>>>*>(data);
+            std::optional<uint32_t> value;
+            const gint length = gtk_selection_data_get_length(selection);
+            const guchar* bytes = gtk_selection_data_get_data(selection);
+            if (gtk_selection_data_get_format(selection) == 32 && length >= static_cast<gint>(sizeof(long))) {
+              long item = 0;
+              std::memcpy(&item, bytes, sizeof item);
+              value = static_cast<uint32_t>(item);
+            }
+            (*r)->set(value);
+            delete r;
+          },
+          new auto(reply));
+    });
+    return stamp ? *stamp : std::nullopt;
   }
 
   Result<std::string> text_of(GtkClipboard* selection, const char* none) {
@@ -172,10 +215,13 @@ class GtkClipboardService final : public Clipboard, public SelectionSource {
   enum : guint { kInfoText, kInfoHint };
 
   static void on_owner_change(GtkClipboardService* self) { self->changes_.fetch_add(1); }
-  // Only changes seen while we run count: the selection found at start has no known age.
-  static void on_primary_change(GtkClipboardService* self) {
+  // Without the server's clock only changes seen while we run count: the selection found at start
+  // has no known age.
+  static void on_primary_change(GtkClipboard*, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkClipboardService*>(data);
     std::lock_guard lock(self->mutex_);
     self->primary_changed_ = std::chrono::steady_clock::now();
+    self->primary_stamp_ = event->owner_change.selection_time;
   }
 
   static void get_text(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
@@ -228,12 +274,14 @@ class GtkClipboardService final : public Clipboard, public SelectionSource {
   gulong primary_change_ = 0;
   std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> primary_changed_;
+  uint32_t primary_stamp_ = 0;  // the server's ownership time of the last change seen
+  std::optional<X11ServerClock> server_clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread, bool with_primary) {
-  return std::make_unique<GtkClipboardService>(main_thread, with_primary);
+std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread, PrimaryWatch primary) {
+  return std::make_unique<GtkClipboardService>(main_thread, primary);
 }
 
 void store_clipboard() { gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); }

@@ -7,9 +7,14 @@
 
 namespace hushlet::shell::gtk {
 
-// `with_primary`: the PRIMARY selection is watched too and offered as primary_selection(); worth
-// it where XWayland bridges the Wayland primary selection to X11 clients (GNOME).
-std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread, bool with_primary = false);
+// Whether the PRIMARY selection is watched too and offered as primary_selection(), and how its age
+// is told. XWayland bridges the Wayland primary selection to X11 clients (GNOME), but its owner's
+// times are the bridge's: there only the changes seen while we run are dated. On X11 the owner's
+// own ownership time is compared with the server's clock, and a selection made before we started
+// is dated by the owner's TIMESTAMP.
+enum class PrimaryWatch { None, SeenChanges, ServerTime };
+
+std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread, PrimaryWatch primary = PrimaryWatch::None);
 
 // On the main thread at quit: hands the content we own and marked for keeping (the user's own,
 // put back after a capture) to the session's clipboard manager. Returns at once without one.

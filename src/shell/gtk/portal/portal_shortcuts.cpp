@@ -1,6 +1,7 @@
 #include "shell/gtk/portal/portal_shortcuts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,8 @@ class PortalShortcuts final : public GlobalHotkeyService {
     return bind(wanted);
   }
 
+  bool answer_pending() override { return answer_pending_.load(); }
+
  private:
   struct Wanted {
     Hotkey hotkey;
@@ -208,11 +211,13 @@ class PortalShortcuts final : public GlobalHotkeyService {
       background_.join();
       g_cancellable_reset(cancel_);
     }
+    answer_pending_ = true;
     background_ = std::thread([this, wanted, alive = std::weak_ptr<bool>(alive_)] {
       Result<void> outcome = bind(wanted);
       main_thread_.post([this, wanted, outcome = std::move(outcome), alive] {
         auto still = alive.lock();
         if (!still || !*still) return;
+        answer_pending_ = false;
         {
           std::lock_guard lock(mutex_);
           if (!active_ || active_->id != wanted.id) return;
@@ -344,6 +349,7 @@ class PortalShortcuts final : public GlobalHotkeyService {
   MainThread& main_thread_;
   HotkeyHandler handler_;
   RegistrationHandler settled_;
+  std::atomic<bool> answer_pending_{false};  // a background bind has yet to report
   GDBusConnection* bus_;
   PortalWaits waits_;
   const std::string app_id_;
