@@ -1,8 +1,25 @@
 # What `cmake --install` puts beside the binaries, and the two Debian packages CPack makes of it:
 # `hushlet` (the app, hushlet-open and hushlet-send) and `hushlet-noteserver` (the server, its systemd unit,
 # settings and the nginx site as an example). Each depends on exactly the shared libraries its
-# binaries link (dpkg-shlibdeps), so a clean machine gets the rest from apt.
+# binaries link (dpkg-shlibdeps), so a clean machine gets the rest from apt; packaging/build-debs
+# builds them on each Debian release, against that release's libraries.
 include(GNUInstallDirs)
+
+# Each package's copyright file and changelog, as Debian policy wants them (the changelog
+# compressed reproducibly, without a name or time in the gzip header).
+set(DEBIAN_FILES ${PROJECT_SOURCE_DIR}/packaging/noteserver/debian)
+set(VERSION ${PROJECT_VERSION})
+configure_file(${DEBIAN_FILES}/changelog ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/debian/changelog)
+foreach(component app noteserver)
+  if(component STREQUAL app)
+    set(package hushlet)
+  else()
+    set(package hushlet-noteserver)
+  endif()
+  install(FILES ${DEBIAN_FILES}/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 set(CPACK_COMPONENTS_ALL noteserver)
 if(HUSHLET_BUILD_GTK)
@@ -22,9 +39,12 @@ endif()
 # The server's reader page is compiled into its binary; the rest of its package is set-up.
 set(NOTESERVER_FILES ${PROJECT_SOURCE_DIR}/packaging/noteserver)
 install(FILES ${NOTESERVER_FILES}/hushlet-noteserver.service DESTINATION lib/systemd/system COMPONENT noteserver)
+# Beside the binary, not under /usr/share/doc: minimal images drop the docs.
+install(FILES ${NOTESERVER_FILES}/nginx/hushlet-noteserver.conf DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/hushlet-noteserver
+        COMPONENT noteserver)
 install(FILES ${NOTESERVER_FILES}/hushlet-noteserver.default DESTINATION /etc/default RENAME hushlet-noteserver
         COMPONENT noteserver)
-install(FILES ${PROJECT_SOURCE_DIR}/tools/noteserver/README.md ${NOTESERVER_FILES}/nginx/hushlet-noteserver.conf
+install(FILES ${PROJECT_SOURCE_DIR}/tools/noteserver/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/hushlet-noteserver COMPONENT noteserver)
 
 set(CPACK_GENERATOR DEB)

@@ -27,7 +27,12 @@ std::string describe(const redisContext* c) {
 }
 
 // hiredis allocates an array's slots as soon as it reads the count, before any element arrives;
-// refusing a huge count here keeps a damaged or hostile peer from making us allocate gigabytes.
+// refusing a huge count keeps a damaged or hostile peer from making us allocate gigabytes.
+#if HIREDIS_MAJOR >= 1
+// hiredis 1.x (Debian 13) bounds the count itself.
+void bound_reader(redisContext* c) { c->reader->maxelements = kMaxArrayElements; }
+#else
+// hiredis 0.14 (Debian 12) does not: its array constructor is wrapped.
 void* (*default_create_array)(const redisReadTask*, int) = nullptr;
 redisReplyObjectFunctions bounded_functions{};
 
@@ -45,6 +50,7 @@ void bound_reader(redisContext* c) {
   });
   c->reader->fn = &bounded_functions;
 }
+#endif
 
 }  // namespace
 

@@ -9,10 +9,10 @@ set -euo pipefail
 deb_build hushlet-noteserver noteserver
 unit=/usr/lib/systemd/system/hushlet-noteserver.service settings=/etc/default/hushlet-noteserver
 files=(/usr/bin/hushlet-noteserver "$unit" /usr/share/doc/hushlet-noteserver/README.md
-       /usr/share/doc/hushlet-noteserver/hushlet-noteserver.conf)
+       /usr/share/hushlet-noteserver/hushlet-noteserver.conf /usr/share/doc/hushlet-noteserver/copyright)
 deb_check "${files[@]}" "$settings"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libmicrohttpd12 libhiredis0.14 libssl3; do
+for d in libmicrohttpd12 libhiredis0.14 libssl3; do  # Debian 12 (this machine)
   grep -q "\b$d\b" <<<"$depends" || { echo "FAIL: Depends lacks $d: $depends"; exit 1; }
 done
 if grep -q 'libgtk\|libwebkit' <<<"$depends"; then echo "FAIL: the server depends on the desktop: $depends"; exit 1; fi
