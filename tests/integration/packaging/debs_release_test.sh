@@ -5,9 +5,12 @@
 # started with the installed settings, answers /healthz and refuses a malformed Content-Length
 # with one clean answer. lintian finds no error in any package. Root only; the build roots and
 # clean roots are kept between runs in the work dir (a clean root is unpacked afresh each run).
-#   debs_release_test.sh <source dir> <work dir>
+#   [RELEASES="bookworm trixie"] [SERVER_ONLY=1] debs_release_test.sh <source dir> <work dir>
 set -euo pipefail
 src=$(cd "$1" && pwd) work=$2
+# Opt-in (HUSHLET_DEBS_TEST=1): the Debian 13 build root alone downloads a toolchain and the GTK
+# and WebKit headers, and each release builds the app in release mode.
+[ "${HUSHLET_DEBS_TEST:-}" = 1 ] || { echo "SKIP: set HUSHLET_DEBS_TEST=1 to build and install both releases' packages"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: builds in and installs into chroots, needs root"; exit 77; }
 for tool in mmdebstrap lintian unshare curl; do
   command -v $tool >/dev/null || { echo "SKIP: needs $tool"; exit 77; }
@@ -20,22 +23,26 @@ mirror=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{
 mirror=${mirror:-http://deb.debian.org/debian}
 
 start=$SECONDS
-"$src/packaging/build-debs" bookworm trixie
+releases=${RELEASES:-bookworm trixie}
+# shellcheck disable=SC2086
+"$src/packaging/build-debs" $releases
 echo "packages built in $((SECONDS - start)) s"
 
 declare -A server_libs=([bookworm]="libhiredis0.14 libmicrohttpd12" [trixie]="libhiredis1.1.0 libmicrohttpd12t64")
 root=""
 trap '[ -z "$root" ] || rm -rf --one-file-system "$root"' EXIT
-for release in bookworm trixie; do
+for release in $releases; do
   debs=$src/build/debs/$release
-  server_deb=$(ls "$debs"/hushlet-noteserver_*.deb) app_deb=$(ls "$debs"/hushlet_*.deb)
+  server_deb=$(ls "$debs"/hushlet-noteserver_*.deb) app_deb=""
+  [ -n "${SERVER_ONLY:-}" ] || app_deb=$(ls "$debs"/hushlet_*.deb)
   depends=$(dpkg-deb -f "$server_deb" Depends)
   for lib in ${server_libs[$release]}; do
     grep -q "\b$lib\b" <<<"$depends" || fail "$release: the server's Depends lack $lib: $depends"
   done
 
   # lintian: errors fail; warnings are printed for the record.
-  lintian --no-tag-display-limit --suppress-tags no-manual-page "$server_deb" "$app_deb" >"$work/lintian-$release" 2>&1 || true
+  # shellcheck disable=SC2086
+  lintian --no-tag-display-limit --suppress-tags no-manual-page "$server_deb" $app_deb >"$work/lintian-$release" 2>&1 || true
   cat "$work/lintian-$release"
   ! grep -q '^E:' "$work/lintian-$release" || fail "$release: lintian reports errors"
 
@@ -50,12 +57,13 @@ for release in bookworm trixie; do
   rm -rf --one-file-system "$root"; mkdir -p "$root"
   tar -C "$root" -xf "$clean"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
-  mkdir -p "$root/tmp/debs" && cp "$server_deb" "$app_deb" "$root/tmp/debs/"
+  # shellcheck disable=SC2086
+  mkdir -p "$root/tmp/debs" && cp "$server_deb" $app_deb "$root/tmp/debs/"
   t=$SECONDS
   port=$((20000 + RANDOM % 30000))
   # The rest runs in a mount namespace of its own, so /proc goes with it.
   unshare --mount --propagation private bash -euo pipefail -c '
-    root=$1 port=$2
+    root=$1 port=$2 app=$3
     mount -t proc proc "$root/proc"
     in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
     in_root apt-get update -qq
@@ -64,7 +72,7 @@ for release in bookworm trixie; do
     verify=$(in_root systemd-analyze verify "$unit" 2>&1) || { echo "FAIL: systemd-analyze verify: $verify"; exit 1; }
     [ -z "$verify" ] || { echo "FAIL: systemd-analyze verify warns: $verify"; exit 1; }
     for f in /usr/share/hushlet-noteserver/hushlet-noteserver.conf /usr/share/doc/hushlet-noteserver/copyright \
-             /usr/share/doc/hushlet-noteserver/changelog.gz /usr/bin/hushlet /usr/bin/hushlet-noteserver; do
+             /usr/share/doc/hushlet-noteserver/changelog.gz /usr/bin/hushlet-noteserver ${app:+/usr/bin/hushlet-desktop}; do
       [ -e "$root$f" ] || { echo "FAIL: $f not installed"; exit 1; }
     done
     # What the unit runs, with the installed settings (no systemd runs services in a chroot).
@@ -86,7 +94,7 @@ for release in bookworm trixie; do
       echo "$lines" >"$root/tmp/status-lines-$bad"
     done
     kill $server; wait $server || { cat "$root/tmp/server.log"; echo "FAIL: the installed server did not stop cleanly"; exit 1; }
-  ' debs-release "$root" "$port"
+  ' debs-release "$root" "$port" "$app_deb"
   for bad in -1 +2 0x10 1e23; do
     head -n1 "$root/tmp/reply-$bad" | grep -q '^HTTP/1.1 400' || fail "$release: Content-Length $bad was not refused 400"
     ! grep -q '200 OK' "$root/tmp/reply-$bad" || fail "$release: a request behind Content-Length $bad was answered"
