@@ -78,6 +78,9 @@ async function onX11(keystroke) {
     const text = `the selected secret ${Date.now()}`;
     entry = startProcess(t, selectionBinary, keystroke ? [text, '--not-primary'] : [text], { env });
     await waitFor(() => entry.stdoutText.includes('ready'), { what: 'the selection app focused' });
+    // The field's program just started: let it settle, or the first route to ask it for the
+    // selection waits on its start-up instead.
+    await sleep(500);
     await xdotool('keydown', 'ctrl+alt+k');
     const pressed = nowMs();
     await sleep(100);
