@@ -68,7 +68,8 @@ void MemoryStore::end_receipt(const std::string& id, Receipt::State state, TimeP
   r->second.state = state;
   r->second.ended_at = wall_();
   receipts_by_forget_.erase(r->second.forget);
-  r->second.forget = receipts_by_forget_.emplace(now + kReceiptKept, &r->first);
+  // Later than every entry but those of notes stored with long lifetimes: the end is the hint.
+  r->second.forget = receipts_by_forget_.emplace_hint(receipts_by_forget_.end(), now + kReceiptKept, &r->first);
 }
 
 Result<std::optional<std::string>> MemoryStore::take(const std::string& id) {

@@ -28,6 +28,7 @@ class MemoryStore final : public NoteStore {
   Result<std::optional<BurnOutcome>> burn(const std::string& id, const ReceiptHash& receipt) override;
   void on_change(ChangeListener listener) override { changes_.set(std::move(listener)); }
   Result<void> ping() override { return {}; }
+  bool remote() const override { return false; }
   std::optional<std::uint64_t> expired_notes() const override { return expired_.load(); }
 
   // Requests (memory_requests.cpp).

@@ -76,6 +76,9 @@ std::string_view NoteApi::route(std::string_view method, std::string_view path) 
 bool NoteApi::waits(std::string_view route) const {
   // Everything that reaches the store, or the rate limit that may live beside it.
   if (RequestApi::is_route(route)) return true;
+  // The notes' store and limiter in this process answer at once: a hand-off to a worker would
+  // cost more than the call.
+  if (!store_.remote() && !(limiter_ && limiter_->remote())) return false;
   return std::ranges::any_of(kRoutes, [&](const RouteSpec& spec) {
     return spec.pattern == route && spec.route != Route::kReader && spec.route != Route::kAsset &&
            spec.route != Route::kHealth;
@@ -84,18 +87,15 @@ bool NoteApi::waits(std::string_view route) const {
 
 std::optional<HttpResponse> NoteApi::admit(const HttpRequest& request) try {
   auto [spec, segment] = match(request.method, request.path);
-  bool limited = (spec && (spec->route == Route::kCreate || spec->route == Route::kOpen || spec->route == Route::kBurn ||
-                          spec->route == Route::kWait)) ||
+  // An open is counted when it is answered, in the same step as the note's take (one call to a
+  // Redis that keeps both); it needs no body, so it has none to refuse early.
+  bool limited = (spec && (spec->route == Route::kCreate || spec->route == Route::kBurn || spec->route == Route::kWait)) ||
                  RequestApi::limited(request.method, request.path);
   if (!limiter_ || !limited) return std::nullopt;
   auto wait = limiter_->acquire(request.client);
   if (!wait) return unavailable(wait.error());
   if (!*wait) return std::nullopt;
-  metrics_.rate_limited();
-  auto res = error_response(429, "Too many requests: try again in " + std::to_string(**wait) + " seconds",
-                            "rate_limited");
-  res.retry_after_seconds = **wait;
-  return res;
+  return rate_limited(**wait);
 } catch (...) {
   return error_response(500, "Internal error");
 }
@@ -107,7 +107,7 @@ HttpResponse NoteApi::handle(const HttpRequest& request) try {
   switch (spec->route) {
     case Route::kCreate: return create(request);
     case Route::kMeta: return meta(segment);
-    case Route::kOpen: return open(segment);
+    case Route::kOpen: return open(segment, request.client);
     case Route::kReceipt: return receipt(segment, request.authorization);
     case Route::kBurn: return burn(segment, request.authorization);
     case Route::kWait: return wait(request);
@@ -119,6 +119,14 @@ HttpResponse NoteApi::handle(const HttpRequest& request) try {
   return error_response(404, "Not found");
 } catch (...) {
   return error_response(500, "Internal error");
+}
+
+HttpResponse NoteApi::rate_limited(long long retry_after) {
+  metrics_.rate_limited();
+  auto res = error_response(429, "Too many requests: try again in " + std::to_string(retry_after) + " seconds",
+                            "rate_limited");
+  res.retry_after_seconds = retry_after;
+  return res;
 }
 
 HttpResponse NoteApi::unavailable(const std::string& why) { return store_failure(metrics_, why); }
@@ -141,7 +149,8 @@ HttpResponse NoteApi::create(const HttpRequest& request) {
     if (!stored) return unavailable(stored.error());
     if (*stored) {
       metrics_.note_created();
-      return json_response(201, json{{"id", *id}, {"receipt", *token}});
+      // Both are base64url: nothing to escape.
+      return json_response(201, "{\"id\":\"" + *id + "\",\"receipt\":\"" + *token + "\"}");
     }
   }
   return error_response(500, "Could not choose a note id");
@@ -158,14 +167,34 @@ HttpResponse NoteApi::meta(std::string_view id) {
   return json_response(200, body);
 }
 
-HttpResponse NoteApi::open(std::string_view id) {
-  if (!is_note_id(id)) return error_response(404, kGone);
-  auto envelope = store_.take(std::string(id));
-  if (!envelope) return unavailable(envelope.error());
-  if (!*envelope) return error_response(404, kGone);
+HttpResponse NoteApi::open(std::string_view id, std::string_view client) {
+  if (!is_note_id(id)) {
+    // Counted all the same: guessing ids costs tokens whatever they look like.
+    if (limiter_) {
+      auto wait = limiter_->acquire(client);
+      if (!wait) return unavailable(wait.error());
+      if (*wait) return rate_limited(**wait);
+    }
+    return error_response(404, kGone);
+  }
+  std::optional<std::string> envelope;
+  if (limiter_) {
+    auto taken = limiter_->take_note(store_, client, std::string(id));
+    if (!taken) return unavailable(taken.error());
+    if (taken->retry_after) return rate_limited(*taken->retry_after);
+    envelope = std::move(taken->envelope);
+  } else {
+    auto taken = store_.take(std::string(id));
+    if (!taken) return unavailable(taken.error());
+    envelope = std::move(*taken);
+  }
+  if (!envelope) return error_response(404, kGone);
   metrics_.note_opened();
   // The stored envelope is already JSON, checked when it was stored; wrap it without parsing it again.
-  return json_response(200, "{\"blob\":" + **envelope + "}");
+  std::string body;
+  body.reserve(envelope->size() + 10);
+  body.append("{\"blob\":").append(*envelope).push_back('}');
+  return json_response(200, std::move(body));
 }
 
 HttpResponse NoteApi::receipt(std::string_view id, std::string_view authorization) {

@@ -38,13 +38,15 @@ class NoteApi final : public RequestHandler {
  private:
   HttpResponse create(const HttpRequest& request);
   HttpResponse meta(std::string_view id);
-  HttpResponse open(std::string_view id);
+  // Counted against `client` here rather than in admit().
+  HttpResponse open(std::string_view id, std::string_view client);
   HttpResponse receipt(std::string_view id, std::string_view authorization);
   HttpResponse burn(std::string_view id, std::string_view authorization);
   HttpResponse wait(const HttpRequest& request);
   HttpResponse ready();
   HttpResponse file(const ReaderPage::File* file) const;
   HttpResponse unavailable(const std::string& why);
+  HttpResponse rate_limited(long long retry_after);
 
   NoteStore& store_;
   const ReaderPage& page_;

@@ -140,6 +140,10 @@ class NoteStore : public RequestStore {
   using ChangeListener = std::function<void(std::string_view id)>;
   virtual void on_change(ChangeListener listener) = 0;
 
+  // Whether a call may wait on another process (a network round trip): such calls are made from
+  // worker threads, never from the HTTP threads.
+  virtual bool remote() const { return true; }
+
   // Whether the store answers now (for readiness checks); the failure says why not.
   virtual Result<void> ping() = 0;
 

@@ -26,6 +26,15 @@ std::uint64_t random_seed() {
 
 }  // namespace
 
+Result<LimitedTake> RateLimiter::take_note(NoteStore& store, std::string_view client, const std::string& id) {
+  auto wait = acquire(client);
+  if (!wait) return fail(wait.error());
+  if (*wait) return LimitedTake{*wait, {}};
+  auto envelope = store.take(id);
+  if (!envelope) return fail(envelope.error());
+  return LimitedTake{{}, std::move(*envelope)};
+}
+
 long long seconds_until_token(double tokens, double per_second) {
   return static_cast<long long>(std::ceil((1 - tokens) / per_second));
 }

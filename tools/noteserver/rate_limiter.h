@@ -15,12 +15,23 @@
 
 namespace hushlet::noteserver {
 
+// An open counted against its client: refused (and the note left alone), or the note taken.
+struct LimitedTake {
+  std::optional<long long> retry_after;  // refused: whole seconds until the client may try again
+  std::optional<std::string> envelope;   // allowed: the note, nullopt when gone
+};
+
 class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
   // Takes one request from the client's bucket: nullopt when allowed, otherwise the whole seconds
   // until it may try again (for Retry-After). Fails when the count can't be reached (Redis down).
   virtual Result<std::optional<long long>> acquire(std::string_view client) = 0;
+  // acquire(), then the note's take from `store` when allowed. A limiter kept beside the store
+  // does both in one step.
+  virtual Result<LimitedTake> take_note(NoteStore& store, std::string_view client, const std::string& id);
+  // As NoteStore::remote().
+  virtual bool remote() const { return false; }
 };
 
 // The whole seconds until a bucket holding `tokens` has one again, at `per_second`.

@@ -1,6 +1,7 @@
 #include "receipt.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -9,8 +10,13 @@
 namespace hushlet::noteserver {
 
 ReceiptHash receipt_hash(std::string_view token) {
+  // Fetched once: SHA256() looks the algorithm up again at every call, which costs more than
+  // hashing a token.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   ReceiptHash hash(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), reinterpret_cast<unsigned char*>(hash.data()));
+  if (!sha256 || EVP_Digest(token.data(), token.size(), reinterpret_cast<unsigned char*>(hash.data()), nullptr, sha256,
+                            nullptr) != 1)
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), reinterpret_cast<unsigned char*>(hash.data()));
   return hash;
 }
 

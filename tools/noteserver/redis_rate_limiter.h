@@ -1,6 +1,7 @@
 #pragma once
 // The rate limit kept in Redis beside the notes, so every server on one Redis counts a client once.
-// One script per decision: the bucket is read, refilled and taken from atomically, on Redis's clock.
+// One function call per decision: the bucket is read, refilled and taken from atomically, on
+// Redis's clock; for an open, the same call takes the note.
 #include "rate_limiter.h"
 #include "redis_store.h"
 
@@ -11,6 +12,8 @@ class RedisRateLimiter final : public RateLimiter {
   // `store` must outlive the limiter.
   RedisRateLimiter(RedisStore& store, unsigned per_minute) : store_(store), per_minute_(per_minute) {}
   Result<std::optional<long long>> acquire(std::string_view client) override;
+  Result<LimitedTake> take_note(NoteStore& store, std::string_view client, const std::string& id) override;
+  bool remote() const override { return true; }
 
   // Redis's own key for a client's bucket.
   static std::string key(std::string_view client);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "receipt.h"
+#include "redis_functions.h"
 #include "redis_sentinel.h"
 
 namespace hushlet::noteserver {
@@ -24,47 +25,11 @@ constexpr std::chrono::milliseconds kReplicaWait{1000};
 
 RedisDeadline call_deadline() { return std::chrono::steady_clock::now() + RedisStore::kCallTime; }
 
-// A receipt record: its state ('w'aiting, 'o'pened, 'b'urned), the token's 32-byte hash, and for
-// an ended note the time it ended in Unix seconds. "Expired" is never written: a waiting record
-// whose note key is gone is a note that expired, which needs no keyspace events to learn.
+// A receipt record (redis_functions.cpp): its state, the token's 32-byte hash, and for an ended
+// note the time it ended. "Expired" is never written: a waiting record whose note key is gone is a
+// note that expired, which needs no keyspace events to learn.
 constexpr std::size_t kHashBytes = 32;
 const std::string kReceiptKeptSeconds = std::to_string(std::chrono::seconds(kReceiptKept).count());
-
-// The note and its receipt in one step, so no note is ever without one. A receipt still kept for
-// an earlier note of the same id also refuses the id.
-constexpr char kPut[] =
-    "if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end "
-    "if not redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2], 'NX') then return 0 end "
-    "redis.call('SET', KEYS[2], 'w' .. ARGV[3], 'EX', ARGV[4]) "
-    "return 1";
-// The burning read: the note goes and its receipt says opened in the same step, so a receipt can
-// never say waiting for a note that was served. The announcement is a pcall: a Redis user that
-// may not publish loses the wake-ups, not the note.
-constexpr char kTake[] =
-    "local v = redis.call('GETDEL', KEYS[1]) "
-    "if not v then return false end "
-    "local r = redis.call('GET', KEYS[2]) "
-    "if r and string.sub(r, 1, 1) == 'w' then "
-    "  redis.call('SET', KEYS[2], 'o' .. string.sub(r, 2, 33) .. ARGV[1], 'EX', ARGV[2]) "
-    "  redis.pcall('PUBLISH', ARGV[3], ARGV[4]) "
-    "end "
-    "return v";
-constexpr char kReadReceipt[] =
-    "local r = redis.call('GET', KEYS[2]) "
-    "if not r then return false end "
-    "return {r, redis.call('PTTL', KEYS[1])}";
-// Run only once the token was checked. Answers the record after the step, the note's PTTL, and
-// whether this call burned it.
-constexpr char kBurn[] =
-    "local r = redis.call('GET', KEYS[2]) "
-    "if not r then return false end "
-    "if string.sub(r, 1, 1) == 'w' and redis.call('DEL', KEYS[1]) == 1 then "
-    "  r = 'b' .. string.sub(r, 2, 33) .. ARGV[1] "
-    "  redis.call('SET', KEYS[2], r, 'EX', ARGV[2]) "
-    "  redis.pcall('PUBLISH', ARGV[3], ARGV[4]) "
-    "  return {r, -2, 1} "
-    "end "
-    "return {r, redis.call('PTTL', KEYS[1]), 0}";
 
 struct ReceiptRecord {
   char state;
@@ -72,7 +37,7 @@ struct ReceiptRecord {
   Receipt receipt;
 };
 
-// A record and its note's PTTL as the scripts return them; nullopt when damaged.
+// A record and its note's PTTL as the functions return them; nullopt when damaged.
 std::optional<ReceiptRecord> parse_record(std::string_view record, long long note_pttl_ms) {
   if (record.size() < 1 + kHashBytes) return std::nullopt;
   ReceiptRecord r{record[0], record.substr(1, kHashBytes), {}};
@@ -114,7 +79,7 @@ RedisStore::RedisStore(RedisOptions options) : options_(std::move(options)) {
 std::string RedisStore::key(std::string_view id) { return "hushlet:note:" + std::string(id); }
 
 // The braces make Redis Cluster hash only the note's own key name, so both keys share a slot and
-// one script may touch both; the "hushlet:" prefix keeps it inside an ACL's "~hushlet:*".
+// one function may touch both; the "hushlet:" prefix keeps it inside an ACL's "~hushlet:*".
 std::string RedisStore::receipt_key(std::string_view id) { return "hushlet:receipt:{" + key(id) + "}"; }
 
 RedisStore::~RedisStore() {
@@ -147,6 +112,7 @@ Result<void> RedisStore::check() {
                 " asks for a password: give it in HUSHLET_REDIS_PASSWORD or a --redis-password-file");
   if ((*reply)->type == REDIS_REPLY_ERROR)
     return fail("Redis at " + connection->address().text() + " refused PING: " + std::string((*reply)->str, (*reply)->len));
+  if (auto loaded = load_redis_functions(*connection); !loaded) return fail(loaded.error());
   checkin(std::move(*connection));
   return {};
 }
@@ -261,6 +227,9 @@ Result<RedisReply> RedisStore::command(std::span<const std::string_view> args, R
     auto connection = checkout(attempt > 0, deadline);
     if (!connection) return fail(connection.error());
     auto reply = connection->run(args);
+    // Functions are loaded at start, and replicate, but a Redis may lack them all the same (restarted
+    // empty, a replica promoted before they reached it, flushed): load them, and call again, once.
+    if (reply && is_missing_function(**reply) && load_redis_functions(*connection)) reply = connection->run(args);
     if (!reply) {
       forget_master();
       // The command may have run and its answer been lost: a GETDEL must not be sent twice.
@@ -305,22 +274,20 @@ Result<bool> RedisStore::put(const std::string& id, const Note& note, std::chron
   auto secs = std::to_string(ttl.count());
   // The receipt outlives an unread note by the keeping time, so it can say "expired".
   auto receipt_secs = std::to_string((ttl + kReceiptKept).count());
-  std::array<std::string_view, 9> args{"EVAL", kPut, "2", k, rk, value, secs, receipt, receipt_secs};
-  // Sent again, the same script cannot store a second note: at worst it finds the first one and
+  std::array<std::string_view, 9> args{"FCALL", redis_functions().put, "2", k, rk, value, secs, receipt, receipt_secs};
+  // Sent again, the same call cannot store a second note: at worst it finds the first one and
   // the caller draws another id, leaving an unreachable copy to expire.
   auto reply = command(args, Retry::once, Confirm::replica);
   if (!reply) return fail(reply.error());
   if ((*reply)->type == REDIS_REPLY_INTEGER) return (*reply)->integer == 1;
-  return fail("Redis gave an unexpected answer to the store script");
+  return fail("Redis gave an unexpected answer to the store call");
 }
 
 Result<std::optional<NoteInfo>> RedisStore::peek(const std::string& id) {
   // The password flag and the lifetime left in one round trip and one consistent view. The
-  // script only reads, so it is as safe to send again as a plain read.
-  static constexpr char kPeek[] =
-      "return {redis.call('GETRANGE', KEYS[1], 0, 0), redis.call('PTTL', KEYS[1])}";
+  // function only reads, so it is as safe to send again as a plain read.
   auto k = key(id);
-  std::array<std::string_view, 4> args{"EVAL", kPeek, "1", k};
+  std::array<std::string_view, 4> args{"FCALL", redis_functions().peek, "1", k};
   auto reply = command(args, Retry::once, Confirm::no);
   if (!reply) return fail(reply.error());
   const redisReply& r = **reply;
@@ -336,10 +303,9 @@ Result<std::optional<NoteInfo>> RedisStore::peek(const std::string& id) {
   return std::optional<NoteInfo>{info};
 }
 
-Result<RedisReply> RedisStore::script(std::string_view lua, std::string_view key, std::span<const std::string_view> args) {
-  std::vector<std::string_view> command_args{"EVAL", lua, "1", key};
-  command_args.insert(command_args.end(), args.begin(), args.end());
-  return command(command_args, Retry::once, Confirm::no);
+Result<RedisReply> RedisStore::take_token(std::string_view rate_key, std::string_view per_minute) {
+  std::array<std::string_view, 5> args{"FCALL", redis_functions().take_token, "1", rate_key, per_minute};
+  return command(args, Retry::once, Confirm::no);
 }
 
 Result<void> RedisStore::ping() {
@@ -349,29 +315,44 @@ Result<void> RedisStore::ping() {
   return {};
 }
 
-Result<RedisReply> RedisStore::end_note(const char* script, const std::string& id) {
+Result<RedisReply> RedisStore::end_note(const std::string& function, const std::string& id, const RateToken* token) {
   auto k = key(id);
   auto rk = receipt_key(id);
   auto now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.wall_clock().time_since_epoch()).count());
-  std::array<std::string_view, 9> args{"EVAL", script, "2", k, rk, now, kReceiptKeptSeconds, kChangesChannel, id};
+  std::vector<std::string_view> args{"FCALL", function, token ? "3" : "2", k, rk};
+  if (token) args.push_back(token->key);
+  args.insert(args.end(), {now, kReceiptKeptSeconds, kChangesChannel, id});
+  if (token) args.push_back(token->per_minute);
   // Never sent twice: the note may be gone with the lost answer; a resent open would answer
   // "gone" for a note nobody read, a resent burn "burned" as if someone else had.
   return command(args, Retry::never, Confirm::replica);
 }
 
 Result<std::optional<std::string>> RedisStore::take(const std::string& id) {
-  auto reply = end_note(kTake, id);
+  auto taken = take_with_token(id, nullptr);
+  if (!taken) return fail(taken.error());
+  return std::move(taken->envelope);
+}
+
+Result<RedisStore::TokenAndNote> RedisStore::take_with_token(const std::string& id, const RateToken* token) {
+  auto reply = end_note(redis_functions().take, id, token);
   if (!reply) return fail(reply.error());
-  if ((*reply)->type == REDIS_REPLY_NIL) return std::optional<std::string>{};
+  TokenAndNote result;
+  if ((*reply)->type == REDIS_REPLY_NIL) return result;
+  if (token && (*reply)->type == REDIS_REPLY_INTEGER) {
+    result.wait_ms = (*reply)->integer;
+    return result;
+  }
   auto text = reply_text(**reply);
   if (!text || text->empty()) return fail("Redis gave an unexpected answer to the burning read");
-  return std::optional<std::string>{std::string(text->substr(1))};
+  result.envelope = std::string(text->substr(1));
+  return result;
 }
 
 Result<std::optional<std::pair<std::string, long long>>> RedisStore::read_receipt(const std::string& id) {
   auto k = key(id);
   auto rk = receipt_key(id);
-  std::array<std::string_view, 5> args{"EVAL", kReadReceipt, "2", k, rk};
+  std::array<std::string_view, 5> args{"FCALL", redis_functions().read_receipt, "2", k, rk};
   auto reply = command(args, Retry::once, Confirm::no);
   if (!reply) return fail(reply.error());
   const redisReply& r = **reply;
@@ -389,7 +370,7 @@ Result<std::optional<Receipt>> RedisStore::receipt(const std::string& id, const 
   if (!*read) return std::optional<Receipt>{};
   auto record = parse_record((*read)->first, (*read)->second);
   if (!record) return fail("Redis holds a damaged receipt");
-  // Compared here rather than in the script: Lua's string comparison is not constant-time.
+  // Compared here rather than in Redis: Lua's string comparison is not constant-time.
   if (!same_receipt(record->hash, receipt)) return std::optional<Receipt>{};
   return std::optional<Receipt>{record->receipt};
 }
@@ -399,7 +380,7 @@ Result<std::optional<BurnOutcome>> RedisStore::burn(const std::string& id, const
   auto known = this->receipt(id, receipt);
   if (!known) return fail(known.error());
   if (!*known) return std::optional<BurnOutcome>{};
-  auto reply = end_note(kBurn, id);
+  auto reply = end_note(redis_functions().burn, id, nullptr);
   if (!reply) return fail(reply.error());
   const redisReply& r = **reply;
   if (r.type == REDIS_REPLY_NIL) return std::optional<BurnOutcome>{};  // forgotten meanwhile

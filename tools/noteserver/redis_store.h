@@ -2,8 +2,9 @@
 // Notes kept in Redis: Redis enforces the lifetime (SET … EX) and the single read (GETDEL), so
 // several server processes may share one Redis. With Sentinel the store follows the master
 // through failovers. Each note's receipt is a second key in the note's hash slot, changed by the
-// same script that removes the note; the script then publishes the id, so every server sharing
-// the Redis hears of it.
+// same function call that removes the note; the call then publishes the id, so every server
+// sharing the Redis hears of it. Every operation is one call of a Redis function
+// (redis_functions.h): one round trip.
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -60,9 +61,22 @@ class RedisStore final : public NoteStore {
   // Where the scripts announce the ids of notes opened or burned.
   static constexpr char kChangesChannel[] = "hushlet:receipts";
 
-  // Runs a Lua script on `key` with `args` (EVAL), under the same deadline, pooling and failover
-  // as the note operations; a script that only counts may be sent twice when its answer is lost.
-  Result<RedisReply> script(std::string_view lua, std::string_view key, std::span<const std::string_view> args);
+  // Takes a token from the rate limit's bucket at `rate_key` (a limit of `per_minute`), under the
+  // same deadline, pooling and failover as the note operations; it may be sent twice when its
+  // answer is lost (it only counts). -1 when allowed, else the milliseconds until a token.
+  Result<RedisReply> take_token(std::string_view rate_key, std::string_view per_minute);
+
+  // A client's token to take in the same call as a note.
+  struct RateToken {
+    std::string key;  // its bucket
+    std::string per_minute;
+  };
+  struct TokenAndNote {
+    std::optional<long long> wait_ms;      // refused: no note was taken
+    std::optional<std::string> envelope;  // allowed: the note, nullopt when gone
+  };
+  // take() after the client's token, in one round trip; the note stays when the token is refused.
+  Result<TokenAndNote> take_with_token(const std::string& id, const RateToken* token);
 
   // How long one store operation may take in all, whatever Redis does.
   static constexpr std::chrono::milliseconds kCallTime{2000};
@@ -86,8 +100,8 @@ class RedisStore final : public NoteStore {
   // With Sentinel, at most once a second: has the master moved, is it still a master?
   void recheck_master(std::optional<RedisConnection>& pooled, RedisDeadline deadline);
   Result<void> confirm_on_replica(RedisConnection& connection);
-  // Runs the open or burn script, which ends the note and its receipt's waiting together.
-  Result<RedisReply> end_note(const char* script, const std::string& id);
+  // Calls the open or burn function, which ends the note and its receipt's waiting together.
+  Result<RedisReply> end_note(const std::string& function, const std::string& id, const RateToken* token);
   // The receipt record and the note's PTTL, read together.
   Result<std::optional<std::pair<std::string, long long>>> read_receipt(const std::string& id);
   // Runs a request script that ends or changes a request and announces it: its two keys, then

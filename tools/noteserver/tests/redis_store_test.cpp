@@ -79,20 +79,25 @@ class FakeRedis {
         std::string request(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
         auto name_at = request.find("\r\n", request.find("\r\n") + 2) + 2;
         std::optional<std::string> answer;
+        bool loading = false;
         if (n > 0) {
           std::string name = request.substr(name_at, request.find("\r\n", name_at) - name_at);
-          // Scripts are named by the first command they call: "EVAL GETDEL".
-          if (auto call = request.find("redis.call('"); name == "EVAL" && call != std::string::npos) {
-            call += 12;
-            name += " " + request.substr(call, request.find('\'', call) - call);
+          // Functions are named without the version the server gives them: "FCALL take".
+          if (name == "FCALL") {
+            auto fn_at = request.find("\r\n", request.find("\r\n", name_at) + 2) + 2;
+            auto fn = request.substr(fn_at, request.find("\r\n", fn_at) - fn_at);
+            name += " " + fn.substr(fn.find('_', 8) + 1);
           }
-          {
+          if (name == "FUNCTION") {  // a fake that holds every function already
+            loading = true;
+            answer = "$7\r\nhushlet\r\n";
+          } else {
             std::lock_guard lock(mu_);
             commands_.push_back(name);
           }
-          answer = script_(name);
+          if (!answer) answer = script_(name);
         }
-        bool drip = drip_every_.count() > 0 && answer && *answer != "+PONG\r\n";
+        bool drip = drip_every_.count() > 0 && answer && *answer != "+PONG\r\n" && !loading;
         for (std::size_t sent = 0; drip && sent < answer->size() && !stop_; ++sent) {
           std::this_thread::sleep_for(drip_every_);
           if (send(fds[i].fd, answer->data() + sent, 1, MSG_NOSIGNAL) != 1) break;
@@ -128,8 +133,8 @@ TEST(RedisRetryTest, OnlyCommandsThatAreSafeToRepeatAreSentAgainAfterALostAnswer
   FakeRedis redis([&](const std::string& command) -> std::optional<std::string> {
     if (command == "PING") return "+PONG\r\n";
     if (seen[command]++ == 0) return std::nullopt;
-    if (command == "EVAL GETRANGE") return "*2\r\n$1\r\n1\r\n:59999\r\n";
-    if (command == "EVAL EXISTS") return ":1\r\n";
+    if (command == "FCALL peek") return "*2\r\n$1\r\n1\r\n:59999\r\n";
+    if (command == "FCALL put") return ":1\r\n";
     return "$3\r\n0{}\r\n";
   });
   auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
@@ -142,8 +147,8 @@ TEST(RedisRetryTest, OnlyCommandsThatAreSafeToRepeatAreSentAgainAfterALostAnswer
   // The note may already be deleted: sending the burning read again could hand it out twice, so it
   // fails.
   EXPECT_FALSE((*store)->take("AAAAAAAAAAAAAAAAAAAAAA"));
-  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "EVAL GETRANGE", "EVAL GETRANGE", "EVAL EXISTS",
-                                                        "EVAL EXISTS", "EVAL GETDEL"}));
+  EXPECT_EQ(redis.commands(), (std::vector<std::string>{"PING", "FCALL peek", "FCALL peek", "FCALL put",
+                                                        "FCALL put", "FCALL take"}));
 }
 
 using Steady = std::chrono::steady_clock;
@@ -248,20 +253,59 @@ TEST(RedisRateLimitTest, TwoServersOnOneRedisCountAClientOnceAndOneOpenWins) {
   EXPECT_EQ(gone, 7);
 }
 
+TEST(RedisRateLimitTest, AnOpenRefusedByTheLimitLeavesTheNote) {
+  RedisProcess redis;
+  auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+  ASSERT_TRUE(store) << store.error();
+  RedisRateLimiter limit(**store, 3);
+  RunningServer server(**store, {}, &limit);
+  httplib::Client client("127.0.0.1", server.port());
+  std::string ids[2];
+  for (auto& id : ids) id = json::parse(client.Post("/api/notes", kNewNote, "application/json")->body).at("id");
+  EXPECT_EQ(client.Post(("/api/notes/" + ids[0] + "/open").c_str())->status, 200);
+  auto refused = client.Post(("/api/notes/" + ids[1] + "/open").c_str());
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "20");
+  EXPECT_EQ(client.Get(("/api/notes/" + ids[1] + "/meta").c_str())->status, 200);
+}
+
+TEST(RedisFunctionTest, NotesAreHandedOutByARedisThatLostTheFunctionsOrIsFull) {
+  RedisProcess redis;
+  auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+  ASSERT_TRUE(store) << store.error();
+  RedisRateLimiter limit(**store, 1000);
+  RunningServer server(**store, {}, &limit);
+  httplib::Client client("127.0.0.1", server.port());
+  std::string ids[2];
+  for (auto& id : ids) id = json::parse(client.Post("/api/notes", kNewNote, "application/json")->body).at("id");
+
+  // Flushed (or a replica promoted before they reached it): loaded again, and the open runs once.
+  redis.command({"FUNCTION", "FLUSH"});
+  EXPECT_EQ(client.Post(("/api/notes/" + ids[0] + "/open").c_str())->status, 200);
+  EXPECT_EQ(client.Post(("/api/notes/" + ids[0] + "/open").c_str())->status, 404);
+
+  // At its maxmemory Redis refuses creates, and still hands out notes, which frees it.
+  redis.command({"CONFIG", "SET", "maxmemory", "1"});
+  auto full = client.Post("/api/notes", kNewNote, "application/json");
+  EXPECT_EQ(full->status, 503);
+  EXPECT_NE(full->body.find("full"), std::string::npos) << full->body;
+  EXPECT_EQ(client.Post(("/api/notes/" + ids[1] + "/open").c_str())->status, 200);
+}
+
 TEST(RedisRetryTest, AReadOnlyAnswerSendsEvenTheBurningReadAgain) {
   // A demoted master refuses writes without running them, so nothing can be served twice.
   std::map<std::string, int> seen;
   FakeRedis redis([&](const std::string& command) -> std::optional<std::string> {
     if (command == "PING") return "+PONG\r\n";
     if (seen[command]++ == 0) return "-READONLY You can't write against a read only replica.\r\n";
-    return command == "EVAL EXISTS" ? ":1\r\n" : "$3\r\n0{}\r\n";
+    return command == "FCALL put" ? ":1\r\n" : "$3\r\n0{}\r\n";
   });
   auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
   ASSERT_TRUE(store) << store.error();
   EXPECT_TRUE((*store)->put("AAAAAAAAAAAAAAAAAAAAAA", Note{"{}", false}, std::chrono::seconds(60), ReceiptHash(32, 'h')).value());
   EXPECT_EQ((*store)->take("AAAAAAAAAAAAAAAAAAAAAA").value(), std::optional<std::string>("{}"));
   EXPECT_EQ(redis.commands(),
-            (std::vector<std::string>{"PING", "EVAL EXISTS", "EVAL EXISTS", "EVAL GETDEL", "EVAL GETDEL"}));
+            (std::vector<std::string>{"PING", "FCALL put", "FCALL put", "FCALL take", "FCALL take"}));
 }
 
 std::string nested_arrays(int depth) {
