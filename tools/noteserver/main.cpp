@@ -10,7 +10,7 @@
 #include "memory_store.h"
 #include "metrics.h"
 #include "note_api.h"
-#include "reader_page.h"
+#include "pages.h"
 #include "redis_config.h"
 #include "redis_rate_limiter.h"
 #include "server_options.h"
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     if (per_minute > 0) limiter = std::make_unique<RedisRateLimiter>(*redis, per_minute);
     store = std::move(redis);
   }
-  auto page = ReaderPage::load(hushlet::reader::assets());
-  if (!page) {
-    std::fprintf(stderr, "hushlet-noteserver: %s\n", page.error().c_str());
+  auto pages = Pages::load(hushlet::pages::assets(), options->create_page);
+  if (!pages) {
+    std::fprintf(stderr, "hushlet-noteserver: %s\n", pages.error().c_str());
     return 1;
   }
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Metrics metrics;
-  NoteApi api(*store, *page, metrics, limiter.get(), options->waits);
+  NoteApi api(*store, *pages, metrics, limiter.get(), options->waits);
   HttpServerOptions http = options->http;
   http.metrics = &metrics;
   auto server = HttpServer::start(api, http);

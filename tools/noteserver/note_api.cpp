@@ -16,14 +16,14 @@ using nlohmann::json;
 
 constexpr char kGone[] = "This note does not exist: it was already opened, or it expired";
 
-enum class Route { kCreate, kMeta, kOpen, kReceipt, kBurn, kWait, kReader, kAsset, kHealth, kReady };
+enum class Route { kCreate, kMeta, kOpen, kReceipt, kBurn, kWait, kAsset, kHealth, kReady };
 
 struct RouteSpec {
   Route route;
   std::string_view method, prefix, suffix;  // the path is prefix + one segment + suffix; no segment when both empty
   std::string_view pattern;
 };
-constexpr std::array<RouteSpec, 10> kRoutes = {{
+constexpr std::array<RouteSpec, 9> kRoutes = {{
     {Route::kCreate, "POST", "/api/notes", "", "/api/notes"},
     {Route::kMeta, "GET", "/api/notes/", "/meta", "/api/notes/{id}/meta"},
     // The only way to read a note, and it burns it. A POST, so link previews and scanners that
@@ -33,16 +33,18 @@ constexpr std::array<RouteSpec, 10> kRoutes = {{
     {Route::kReceipt, "GET", "/api/notes/", "/receipt", "/api/notes/{id}/receipt"},
     {Route::kBurn, "DELETE", "/api/notes/", "", "/api/notes/{id}"},
     {Route::kWait, "POST", "/api/receipts/wait", "", "/api/receipts/wait"},
-    {Route::kReader, "GET", "/n/", "", "/n/{id}"},
     {Route::kAsset, "GET", "/assets/", "", "/assets/{file}"},
     {Route::kHealth, "GET", "/healthz", "", "/healthz"},
     {Route::kReady, "GET", "/readyz", "", "/readyz"},
 }};
 constexpr std::string_view kUnmatched = "unmatched";
 
-// The route and the path's one variable segment (an id or a file name).
+// HEAD is GET without the body (the library drops it): link checkers use it on share links.
+bool is_get(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// The route and the path's one variable segment (an id or a file name). The pages (pages.h) are
+// matched apart.
 std::pair<const RouteSpec*, std::string_view> match(std::string_view method, std::string_view path) {
-  // HEAD is GET without the body (the library drops it): link checkers use it on share links.
   if (method == "HEAD") method = "GET";
   for (const auto& spec : kRoutes) {
     if (method != spec.method || !path.starts_with(spec.prefix)) continue;
@@ -70,7 +72,9 @@ HttpResponse error_response(int status, std::string_view text, std::string_view 
 std::string_view NoteApi::route(std::string_view method, std::string_view path) const {
   if (auto pattern = RequestApi::route(method, path); !pattern.empty()) return pattern;
   auto [spec, segment] = match(method, path);
-  return spec ? spec->pattern : kUnmatched;
+  if (spec) return spec->pattern;
+  const PageRoute* page = is_get(method) ? Pages::match(path) : nullptr;
+  return page ? page->pattern : kUnmatched;
 }
 
 bool NoteApi::waits(std::string_view route) const {
@@ -80,7 +84,7 @@ bool NoteApi::waits(std::string_view route) const {
   // cost more than the call.
   if (!store_.remote() && !(limiter_ && limiter_->remote())) return false;
   return std::ranges::any_of(kRoutes, [&](const RouteSpec& spec) {
-    return spec.pattern == route && spec.route != Route::kReader && spec.route != Route::kAsset &&
+    return spec.pattern == route && spec.route != Route::kAsset &&
            spec.route != Route::kHealth;
   });
 }
@@ -103,7 +107,10 @@ std::optional<HttpResponse> NoteApi::admit(const HttpRequest& request) try {
 HttpResponse NoteApi::handle(const HttpRequest& request) try {
   if (auto answered = requests_.handle(request)) return std::move(*answered);
   auto [spec, segment] = match(request.method, request.path);
-  if (!spec) return error_response(404, "Not found");
+  if (!spec) {
+    const PageRoute* page = is_get(request.method) ? Pages::match(request.path) : nullptr;
+    return page ? file(pages_.page(*page)) : error_response(404, "Not found");
+  }
   switch (spec->route) {
     case Route::kCreate: return create(request);
     case Route::kMeta: return meta(segment);
@@ -111,8 +118,7 @@ HttpResponse NoteApi::handle(const HttpRequest& request) try {
     case Route::kReceipt: return receipt(segment, request.authorization);
     case Route::kBurn: return burn(segment, request.authorization);
     case Route::kWait: return wait(request);
-    case Route::kReader: return file(page_.index());
-    case Route::kAsset: return file(page_.find(std::string(request.path)));
+    case Route::kAsset: return file(pages_.find(request.path));
     case Route::kHealth: return json_response(200, json{{"status", "up"}});
     case Route::kReady: return ready();
   }
@@ -242,7 +248,7 @@ HttpResponse NoteApi::ready() {
   return json_response(200, json{{"status", "ready"}});
 }
 
-HttpResponse NoteApi::file(const ReaderPage::File* file) const {
+HttpResponse NoteApi::file(const Pages::File* file) const {
   if (!file) return error_response(404, "Not found");
   HttpResponse res;
   res.content_type = file->mime;

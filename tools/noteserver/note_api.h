@@ -1,6 +1,6 @@
 #pragma once
-// The notes API, the requests API (request_api.h), the reader page and the health checks: every
-// route the public listener answers.
+// The notes API, the requests API (request_api.h), the pages and the health checks: every route
+// the public listener answers.
 #include <cstddef>
 
 #include "http_exchange.h"
@@ -8,7 +8,7 @@
 #include "new_note.h"
 #include "note_store.h"
 #include "rate_limiter.h"
-#include "reader_page.h"
+#include "pages.h"
 #include "receipt_waits.h"
 #include "request_api.h"
 
@@ -22,9 +22,9 @@ class NoteApi final : public RequestHandler {
  public:
   // Everything given must outlive the API; without a limiter creates, opens, burns and waits are
   // not limited.
-  NoteApi(NoteStore& store, const ReaderPage& page, Metrics& metrics, RateLimiter* limiter = nullptr,
+  NoteApi(NoteStore& store, const Pages& pages, Metrics& metrics, RateLimiter* limiter = nullptr,
           WaitOptions waits = {})
-      : store_(store), page_(page), metrics_(metrics), limiter_(limiter), waits_(store, metrics, waits),
+      : store_(store), pages_(pages), metrics_(metrics), limiter_(limiter), waits_(store, metrics, waits),
         requests_(store, metrics) {}
 
   std::string_view route(std::string_view method, std::string_view path) const override;
@@ -44,12 +44,12 @@ class NoteApi final : public RequestHandler {
   HttpResponse burn(std::string_view id, std::string_view authorization);
   HttpResponse wait(const HttpRequest& request);
   HttpResponse ready();
-  HttpResponse file(const ReaderPage::File* file) const;
+  HttpResponse file(const Pages::File* file) const;
   HttpResponse unavailable(const std::string& why);
   HttpResponse rate_limited(long long retry_after);
 
   NoteStore& store_;
-  const ReaderPage& page_;
+  const Pages& pages_;
   Metrics& metrics_;
   RateLimiter* limiter_;
   ReceiptWaits waits_;

@@ -36,7 +36,8 @@ const char kServerUsage[] =
     "  --shutdown-grace S      HUSHLET_NOTESERVER_SHUTDOWN_GRACE  seconds requests may finish in at SIGTERM (10)\n"
     "  --access-log on|off     HUSHLET_NOTESERVER_ACCESS_LOG      one line per request on stderr (on)\n"
     "  --longest-wait S        HUSHLET_NOTESERVER_LONGEST_WAIT    seconds a receipt wait is held at most, 1-60 (60)\n"
-    "  --max-waits N           HUSHLET_NOTESERVER_MAX_WAITS       receipt waits held at once (1000)\n";
+    "  --max-waits N           HUSHLET_NOTESERVER_MAX_WAITS       receipt waits held at once (1000)\n"
+    "  --create-page on|off    HUSHLET_NOTESERVER_CREATE_PAGE     the sharing page at / (on)\n";
 
 namespace {
 
@@ -189,6 +190,12 @@ const std::vector<Setting>& settings() {
          unsigned n = 0;
          if (auto set = number_into(n, v, "--max-waits", 0, 1'000'000); !set) return set;
          o.waits.max_held = n;
+         return {};
+       }},
+      {"--create-page", "HUSHLET_NOTESERVER_CREATE_PAGE",
+       [](ServerOptions& o, std::string_view v) -> Result<void> {
+         if (v != "on" && v != "off") return fail("--create-page takes on or off");
+         o.create_page = v == "on";
          return {};
        }},
   };

@@ -27,6 +27,7 @@ struct ServerOptions {
   MemoryStoreLimits memory_store;
   std::optional<std::pair<std::string, int>> metrics;  // where /metrics listens; off when empty
   std::chrono::milliseconds shutdown_grace{10'000};
+  bool create_page = true;  // the sharing page at `/`; off, it says notes are made with the app
 };
 
 using Environment = std::function<const char*(const char* name)>;

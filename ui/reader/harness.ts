@@ -1,6 +1,6 @@
 // What the reader's browser tests share: a real hushlet-noteserver on a free loopback port, notes
 // sealed by the app's own page code, and a headless Chromium.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
 import { createServer, type AddressInfo } from 'node:net'
 import { vi } from 'vitest'
 import type { Browser, BrowserContextOptions, Page } from 'playwright-core'
@@ -9,7 +9,7 @@ export { launchChromium } from '../scripts/chromium.mjs'
 export interface NoteServer {
   base: string
   upload(blob: unknown): Promise<string>
-  seal: (typeof import('../src/envelope'))['sealNote']
+  seal: (typeof import('../shared/envelope'))['sealNote']
   // A share link for `text`, sealed exactly as the app seals it.
   share(text: string, password: string | null): Promise<string>
   // Whether the note behind a link is still there, asked without consuming it.
@@ -35,7 +35,7 @@ export async function startNoteServer(port = 0, extra: string[] = []): Promise<N
   // The page's links point at its build-time base; here that is the server just started.
   vi.stubEnv('VITE_NOTE_SERVER', base)
   vi.resetModules()
-  const seal = await import('../src/envelope')
+  const seal = await import('../shared/envelope')
 
   async function upload(blob: unknown): Promise<string> {
     const res = await fetch(`${base}/api/notes`, {
@@ -117,4 +117,29 @@ export async function startRedis(): Promise<{ address: string; stop(): Promise<v
         redis.kill('SIGKILL')
       }),
   }
+}
+
+// hushlet-open on `args`, with `input` on its standard input (a password line).
+export function hushletOpen(args: string[], input = ''): { code: number | null; out: string; err: string } {
+  const bin = process.env.HUSHLET_OPEN
+  if (!bin) throw new Error('HUSHLET_OPEN must name the built hushlet-open')
+  const run = spawnSync(bin, args, { input, encoding: 'utf8', timeout: 30_000 })
+  return { code: run.status, out: run.stdout, err: run.stderr }
+}
+
+// A note made on the sharing page at `base` (already loaded in `page`); its link as the page shows it.
+export async function createOnSharingPage(page: Page, text: string, password: string | null): Promise<string> {
+  await page.locator('#content').fill(text)
+  await page.getByLabel('Password (optional)').fill(password ?? '')
+  await page.getByRole('button', { name: 'Create secure link' }).click()
+  return page.locator('#link').inputValue()
+}
+
+// The reader page reveals `link` (with its password); the text it shows.
+export async function revealInReader(page: Page, link: string, password: string | null): Promise<string> {
+  await page.goto(link)
+  if (password !== null) await page.locator('#password').fill(password)
+  await page.locator('#reveal').click()
+  await page.locator('#note').waitFor()
+  return (await page.locator('#note-text').textContent()) ?? ''
 }

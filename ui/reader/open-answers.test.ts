@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process'
 import { createServer, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { sealNote } from '../src/envelope'
+import { sealNote } from '../shared/envelope'
 
 const OPEN_BIN = process.env.HUSHLET_OPEN ?? ''
 const ID = 'AAAAAAAAAAAAAAAAAAAAAA'

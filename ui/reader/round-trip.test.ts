@@ -1,9 +1,8 @@
 // Notes sealed by the app's own page go up to a real hushlet-noteserver, then come back through
 // hushlet-open and through the reader page in Chromium.
-import { spawnSync } from 'node:child_process'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser } from 'playwright-core'
-import { launchChromium, openReader, startNoteServer, type NoteServer } from './harness'
+import { hushletOpen, launchChromium, openReader, startNoteServer, type NoteServer } from './harness'
 
 const OPEN_BIN = process.env.HUSHLET_OPEN ?? ''
 const TEXT = 'Ünïcode ✓ — 😀 and 中文\nsecond line, trailing spaces  \n\ttab'
@@ -27,11 +26,6 @@ afterAll(async () => {
 
 const upload = (blob: unknown) => server.upload(blob)
 const share = (text: string, password: string | null) => server.share(text, password)
-
-function hushletOpen(args: string[], input = '') {
-  const run = spawnSync(OPEN_BIN, args, { input, encoding: 'utf8', timeout: 30_000 })
-  return { code: run.status, out: run.stdout, err: run.stderr }
-}
 
 describe('hushlet-open', () => {
   it.each([

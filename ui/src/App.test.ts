@@ -2,7 +2,7 @@ import { createDecipheriv, hkdfSync } from 'node:crypto'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './shell.fake'
-import type { Envelope } from './envelope'
+import type { Envelope } from '../shared/envelope'
 
 vi.mock('./shell', () => import('./shell.fake'))
 vi.mock('./sizing', () => ({
@@ -10,15 +10,15 @@ vi.mock('./sizing', () => ({
   fitWidthToLink: vi.fn(async () => {}),
   resetWindowWidth: vi.fn(),
 }))
-vi.mock('./envelope', async (importOriginal) => {
-  const real = await importOriginal<typeof import('./envelope')>()
+vi.mock('../shared/envelope', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../shared/envelope')>()
   return { ...real, sealNote: vi.fn(real.sealNote) }
 })
 
 const stopAutoSize = vi.hoisted(() => vi.fn())
 
 import App from './App.vue'
-import { sealNote } from './envelope'
+import { sealNote } from '../shared/envelope'
 import { fitWidthToLink, resetWindowWidth, startAutoSize } from './sizing'
 import { quietHotkey } from './quiet'
 import decodeQR from 'qr/decode.js'

@@ -1,6 +1,8 @@
 // Typed wrappers of the core's commands. Failures reject with the core's text as a plain string.
 import { invoke } from './shell'
-import type { Envelope } from './envelope'
+import type { Envelope } from '../shared/envelope'
+import type { NoteState } from '../shared/sentWords'
+export type { SentState } from '../shared/sentWords'
 
 export interface HotkeyStatus {
   enabled: boolean
@@ -11,18 +13,11 @@ export interface HotkeyStatus {
 }
 
 // What the core remembers of a note it stored: never its link, key, password or text.
-// Times are Unix seconds. "untracked": the server gave no receipt, so it never says when it is opened;
-// "unknown": the server no longer knows the note.
-export type SentState = 'waiting' | 'opened' | 'expired' | 'burned' | 'untracked' | 'unknown'
-
-export interface SentNote {
+// Times are Unix seconds.
+export interface SentNote extends NoteState {
   id: string
-  createdAt: number
-  expiresAt: number
   ttlSeconds: number
   source: 'window' | 'capture'
-  state: SentState
-  openedAt: number | null
 }
 
 export const uploadNote = (blob: Envelope, ttlSeconds: number, source: SentNote['source']) =>

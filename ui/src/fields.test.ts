@@ -1,7 +1,7 @@
 import { mount } from '@vue/test-utils'
 import { describe, expect, it } from 'vitest'
-import PasswordField from './PasswordField.vue'
-import TtlSelect from './TtlSelect.vue'
+import PasswordField from '../shared/PasswordField.vue'
+import TtlSelect from '../shared/TtlSelect.vue'
 
 describe('TtlSelect', () => {
   it('offers the lifetimes in order and emits seconds as a number', async () => {

@@ -1,6 +1,6 @@
 // Exposes one timed sealing with the page's own sealNote, for the host program to call run by run,
 // alternating with its native baseline so both see the same machine load.
-import { sealNote } from '../../../ui/src/envelope'
+import { sealNote } from '../../../ui/shared/envelope'
 
 declare global {
   interface Window {

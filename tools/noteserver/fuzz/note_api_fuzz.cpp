@@ -10,7 +10,7 @@
 #include "metrics.h"
 #include "note_api.h"
 #include "rate_limiter.h"
-#include "reader_page.h"
+#include "pages.h"
 
 using namespace hushlet::noteserver;
 
@@ -40,7 +40,7 @@ std::chrono::steady_clock::time_point fuzz_now = std::chrono::steady_clock::time
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ReaderPage page = ReaderPage::load(hushlet::reader::assets()).value();
+  static const Pages page = Pages::load(hushlet::pages::assets()).value();
   static MemoryRateLimiter limiter(2, [] { return fuzz_now; }, 64);
   fuzz_now += std::chrono::seconds(61);
   MemoryStore store;

@@ -117,7 +117,7 @@ TEST_F(NoteApiTest, RefusesChunkedBodiesBeforeReadingThem) {
 TEST_F(NoteApiTest, ASecondServerCannotShareThePort) {
   MemoryStore other_store;
   Metrics metrics;
-  NoteApi api(other_store, testing::reader_page(), metrics);
+  NoteApi api(other_store, testing::pages(), metrics);
   HttpServerOptions same;
   same.port = server_.port();
   EXPECT_FALSE(HttpServer::start(api, same));
@@ -142,6 +142,7 @@ TEST_F(NoteApiTest, EveryAnswerCarriesTheSecurityHeaders) {
   const Case cases[] = {
       {"GET", "/n/anything", 200},
       {"HEAD", "/n/anything", 200},
+      {"GET", "/", 200},
       {"GET", script, 200},
       {"POST", "/api/notes", 201},
       {"POST", "/api/notes/AAAAAAAAAAAAAAAAAAAAAA/open", 404},
@@ -165,6 +166,51 @@ TEST_F(NoteApiTest, EveryAnswerCarriesTheSecurityHeaders) {
       EXPECT_TRUE(json::parse(res->body, nullptr, false).contains("error")) << res->body;
     }
   }
+}
+
+// Each page of the table at its path, GET and HEAD only; with the sharing pages off, `/` says how
+// notes are made here instead, and the reader and the API stay as they were.
+TEST(PagesTest, ShowEachPageAndTheSwitchTurnsOnlyTheSharingPageOff) {
+  MemoryStore store;
+  Metrics metrics;
+  auto off = Pages::load(hushlet::pages::assets(), false);
+  ASSERT_TRUE(off) << off.error();
+  NoteApi on_api(store, testing::pages(), metrics);
+  NoteApi off_api(store, *off, metrics);
+  auto get = [](NoteApi& api, std::string_view method, std::string_view path) {
+    HttpRequest request;
+    request.method = method;
+    request.path = path;
+    auto res = api.handle(request);
+    return std::pair{res.status, std::string(res.content())};
+  };
+  const struct {
+    std::string_view method, path;
+    NoteApi* api;
+    int status;
+    std::string_view route, shows;
+  } cases[] = {
+      {"GET", "/", &on_api, 200, "/", "Turn on JavaScript to share a secret"},
+      {"HEAD", "/", &on_api, 200, "/", "Turn on JavaScript to share a secret"},
+      {"GET", "/", &off_api, 200, "/", "Notes on this server are made with the Hushlet app"},
+      {"GET", "/n/AAAAAAAAAAAAAAAAAAAAAA", &on_api, 200, "/n/{id}", "Turn on JavaScript to read this note"},
+      {"GET", "/n/AAAAAAAAAAAAAAAAAAAAAA", &off_api, 200, "/n/{id}", "Turn on JavaScript to read this note"},
+      {"POST", "/", &on_api, 404, "unmatched", "Not found"},
+      {"GET", "/n/", &on_api, 404, "unmatched", "Not found"},
+      {"GET", "/n/a/b", &on_api, 404, "unmatched", "Not found"},
+      {"GET", "/share/index.html", &on_api, 404, "unmatched", "Not found"},
+      {"GET", "/index.html", &on_api, 404, "unmatched", "Not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path) + (c.api == &off_api ? " (off)" : ""));
+    auto [status, content] = get(*c.api, c.method, c.path);
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(content.find(c.shows), std::string::npos) << content.substr(0, 200);
+    EXPECT_EQ(c.api->route(c.method, c.path), c.route);
+  }
+  // The API answers alike either way.
+  EXPECT_EQ(get(off_api, "GET", "/api/notes/AAAAAAAAAAAAAAAAAAAAAA/meta").first, 404);
+  EXPECT_EQ(get(off_api, "GET", "/healthz").first, 200);
 }
 
 }  // namespace

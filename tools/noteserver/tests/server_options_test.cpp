@@ -30,13 +30,15 @@ TEST(ServerOptionsTest, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
   EXPECT_EQ(defaults->rate_limit_per_minute, 60u);
   EXPECT_FALSE(defaults->metrics);
   EXPECT_TRUE(defaults->http.access_log);
+  EXPECT_TRUE(defaults->create_page);
 
   auto o = parse({"--port", "9000", "--metrics", "[::1]:9100"},
                  {{"HUSHLET_NOTESERVER_PORT", "8000"},
                   {"HUSHLET_NOTESERVER_HOST", "0.0.0.0"},
                   {"HUSHLET_NOTESERVER_TRUSTED_PROXY", "127.0.0.1, fd00:89::/64"},
                   {"HUSHLET_NOTESERVER_HEADER_TIMEOUT", "5"},
-                  {"HUSHLET_NOTESERVER_ACCESS_LOG", "off"}});
+                  {"HUSHLET_NOTESERVER_ACCESS_LOG", "off"},
+                  {"HUSHLET_NOTESERVER_CREATE_PAGE", "off"}});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->http.port, 9000);
   EXPECT_EQ(o->http.host, "0.0.0.0");
@@ -45,6 +47,7 @@ TEST(ServerOptionsTest, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
   EXPECT_EQ(o->http.limits.max_connections_per_client, 64u);  // for every peer but the proxies
   EXPECT_EQ(o->http.limits.header_timeout, 5s);
   EXPECT_FALSE(o->http.access_log);
+  EXPECT_FALSE(o->create_page);
 }
 
 TEST(ServerOptionsTest, RefusesBadValuesWithTheirSource) {
@@ -59,6 +62,7 @@ TEST(ServerOptionsTest, RefusesBadValuesWithTheirSource) {
       {{"--rate-limit", "-1"}, "--rate-limit takes a whole number from 0 to 1000000"},
       {{"--header-timeout", "0"}, "--header-timeout takes a whole number from 1 to 3600"},
       {{"--access-log"}, "missing value for --access-log"},
+      {{"--create-page", "no"}, "--create-page takes on or off"},
       {{"--verbose", "1"}, "unknown option --verbose"},
   };
   for (const auto& [args, error] : cases) {

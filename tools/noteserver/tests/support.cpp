@@ -21,9 +21,9 @@ extern char** environ;
 
 namespace hushlet::noteserver::testing {
 
-const ReaderPage& reader_page() {
-  static const ReaderPage page = [] {
-    auto loaded = ReaderPage::load(hushlet::reader::assets());
+const Pages& pages() {
+  static const Pages page = [] {
+    auto loaded = Pages::load(hushlet::pages::assets());
     if (!loaded) throw std::runtime_error(loaded.error());
     return *loaded;
   }();
@@ -31,7 +31,7 @@ const ReaderPage& reader_page() {
 }
 
 RunningServer::RunningServer(NoteStore& store, HttpServerOptions options, RateLimiter* limiter, WaitOptions waits)
-    : api_(store, reader_page(), metrics_, limiter, waits) {
+    : api_(store, pages(), metrics_, limiter, waits) {
   // Test clients go on writing bodies the server has refused and closed the connection on.
   signal(SIGPIPE, SIG_IGN);
   options.host = "127.0.0.1";

@@ -14,11 +14,11 @@
 #include "metrics.h"
 #include "note_api.h"
 #include "note_store.h"
-#include "reader_page.h"
+#include "pages.h"
 
 namespace hushlet::noteserver::testing {
 
-const ReaderPage& reader_page();
+const Pages& pages();
 
 // The note server's routes on 127.0.0.1, port chosen by the system.
 class RunningServer {

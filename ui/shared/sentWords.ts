@@ -1,7 +1,17 @@
-// How the sent list says a note's state and times. `now` and every time are Unix seconds; clock
-// times are local, as the user reads them on their own desktop.
-import type { SentNote } from './commands'
-import { expiresInWords } from '../shared/expiry'
+// How a sent note's state and times are said, in the app's sent list and on the sharing page.
+// `now` and every time are Unix seconds; clock times are local, as the user reads them.
+import { expiresInWords } from './expiry'
+
+// "untracked": the server gave no receipt; "unknown": the server no longer knows the note.
+export type SentState = 'waiting' | 'opened' | 'expired' | 'burned' | 'untracked' | 'unknown'
+
+// What the words need of a note; the app's sent list holds more.
+export interface NoteState {
+  createdAt: number
+  expiresAt: number
+  state: SentState
+  openedAt: number | null
+}
 
 const pad = (n: number) => String(n).padStart(2, '0')
 
@@ -32,7 +42,7 @@ export function afterShareWords(seconds: number): string {
 
 export type Tone = 'ok' | 'dim' | 'err' | 'plain'
 
-export function stateWords(note: SentNote, now: number): { text: string; tone: Tone } {
+export function stateWords(note: NoteState, now: number): { text: string; tone: Tone } {
   switch (note.state) {
     case 'waiting':
       return now >= note.expiresAt

@@ -1,6 +1,6 @@
 // Seals a note into the envelope the note server stores. Key material lives only in the locals of
 // one sealNote call; the content key bytes are wiped before it returns.
-import { contentEncryptionKey, passwordKey } from '../shared/note-keys'
+import { contentEncryptionKey, passwordKey } from './note-keys'
 
 export interface KdfParams {
   type: 'PBKDF2'
@@ -89,7 +89,8 @@ export async function sealNote(
   }
 }
 
-export function buildShareLink(id: string, keyB64: string | null): string {
-  const link = `${LINK_BASE}/n/${id}`
+// `base` is the note server's origin: the build's for the app, the page's own for the sharing page.
+export function buildShareLink(id: string, keyB64: string | null, base: string = LINK_BASE): string {
+  const link = `${base}/n/${id}`
   return keyB64 ? `${link}#${keyB64}` : link
 }

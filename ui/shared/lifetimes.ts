@@ -1,4 +1,8 @@
-// The lifetimes a note can be given, as the form offers them and the sent list names them.
+// The lifetimes a note can be given, as the forms offer them and the sent list names them, and the
+// longest note, in UTF-16 code units as string length counts them.
+export const MAX_NOTE_LENGTH = 100000
+export const DEFAULT_TTL_SECONDS = 86400
+
 export const LIFETIMES = [
   { label: '5 minutes', seconds: 300 },
   { label: '15 minutes', seconds: 900 },
