@@ -1,5 +1,6 @@
 // Every maker's notes open in every reader, with and without a password, and the exact text comes
 // back: the makers agree on the envelope byte for byte where it matters.
+import { spawnSync } from 'node:child_process'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Browser } from 'playwright-core'
 import {
@@ -32,6 +33,16 @@ type Maker = (text: string, password: string | null) => Promise<string>
 
 const makers: Record<string, Maker> = {
   "the app's page": (text, password) => server.share(text, password),
+  'hushlet-send': async (text, password) => {
+    const bin = process.env.HUSHLET_SEND
+    if (!bin) throw new Error('HUSHLET_SEND must name the built hushlet-send')
+    // --raw: the text's exact bytes, its final line ending too; the password is the first line.
+    const args = ['--server', server.base, '--raw', ...(password === null ? [] : ['--password-stdin'])]
+    const input = password === null ? text : `${password}\n${text}`
+    const run = spawnSync(bin, args, { input, encoding: 'utf8', timeout: 30_000 })
+    expect({ code: run.status, err: run.stderr }).toEqual({ code: 0, err: '' })
+    return run.stdout.trimEnd()
+  },
   'the sharing page': async (text, password) => {
     const { page, errors } = await openReader(browser, `${server.base}/`)
     const link = await createOnSharingPage(page, text, password)

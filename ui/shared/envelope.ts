@@ -1,6 +1,9 @@
 // Seals a note into the envelope the note server stores. Key material lives only in the locals of
 // one sealNote call; the content key bytes are wiped before it returns.
+import { toBase64Url } from './base64url'
 import { contentEncryptionKey, passwordKey } from './note-keys'
+
+export { toBase64Url }
 
 export interface KdfParams {
   type: 'PBKDF2'
@@ -36,16 +39,6 @@ export const PBKDF2_ITERATIONS = 310000
 const LINK_BASE = (import.meta.env.VITE_NOTE_SERVER || 'http://127.0.0.1:8787').replace(/\/+$/, '')
 
 const secureRandom: RandomSource = (length) => crypto.getRandomValues(new Uint8Array(length))
-
-export function toBase64Url(bytes: ArrayBuffer | Uint8Array): string {
-  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes)
-  let binary = ''
-  // Chunked so a 300 kB ciphertext doesn't overflow the argument list.
-  for (let i = 0; i < view.length; i += 0x8000) {
-    binary += String.fromCharCode(...view.subarray(i, i + 0x8000))
-  }
-  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')
-}
 
 // `random` exists so tests can pin the drawn values; the app always uses the secure default.
 export async function sealNote(

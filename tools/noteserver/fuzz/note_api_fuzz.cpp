@@ -32,7 +32,7 @@ bool is_error_json(const HttpResponse& res) {
   return doc.is_object() && doc.size() == 1 && doc.contains("error") && doc["error"].is_string();
 }
 
-// What is costly to build is built once: the reader page, and the limiter's table (with a random
+// What is costly to build is built once: the pages, and the limiter's table (with a random
 // seed from the kernel). Its clock moves a minute on per input, so every input finds full buckets,
 // as with a fresh limiter. The store and the API are cheap and fresh for each input.
 std::chrono::steady_clock::time_point fuzz_now = std::chrono::steady_clock::time_point::min();
