@@ -11,6 +11,9 @@ const PAGES = {
   share: 'share/index.html',
   // What `/` shows when the server's sharing page is turned off.
   'share-off': 'share/off.html',
+  answer: 'answer/index.html',
+  // What `/r/{id}` shows with the sharing pages turned off.
+  'answer-off': 'answer/off.html',
 }
 
 export default defineConfig({
@@ -38,7 +41,7 @@ export default defineConfig({
   },
   // The tests beside the pages; the end-to-end ones start the built server and need its path.
   test: {
-    include: ['reader/**/*.test.ts', 'share/**/*.test.ts'],
+    include: ['reader/**/*.test.ts', 'share/**/*.test.ts', 'answer/**/*.test.ts'],
     environment: 'node',
     fileParallelism: false,
   },

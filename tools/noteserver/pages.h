@@ -31,6 +31,8 @@ struct PageRoute {
 inline constexpr PageRoute kPageRoutes[] = {
     {"/n/", true, "/n/{id}", "/reader/index.html", ""},
     {"/", false, "/", "/share/index.html", "/share/off.html"},
+    // Answers a request for a secret: it stores what it seals, so the same switch turns it off.
+    {"/r/", true, "/r/{id}", "/answer/index.html", "/answer/off.html"},
 };
 
 class Pages {
