@@ -24,8 +24,9 @@ mirror=${mirror:-http://deb.debian.org/debian}
 
 start=$SECONDS
 releases=${RELEASES:-bookworm trixie}
+# DEBS_BUILT=1: test the packages build-debs left before.
 # shellcheck disable=SC2086
-"$src/packaging/build-debs" $releases
+[ -n "${DEBS_BUILT:-}" ] || "$src/packaging/build-debs" $releases
 echo "packages built in $((SECONDS - start)) s"
 
 declare -A server_libs=([bookworm]="libhiredis0.14 libmicrohttpd12" [trixie]="libhiredis1.1.0 libmicrohttpd12t64")
@@ -46,16 +47,18 @@ for release in $releases; do
   cat "$work/lintian-$release"
   ! grep -q '^E:' "$work/lintian-$release" || fail "$release: lintian reports errors"
 
-  clean=$work/clean-$release.tar
-  if [ ! -f "$clean" ]; then
+  # The clean root is made once and copied for each run, which may change the copy at will.
+  clean=$work/clean-$release
+  if [ ! -d "$clean" ]; then
     t=$SECONDS
+    rm -rf --one-file-system "$clean.part"
     mmdebstrap --variant=apt --include=systemd,ca-certificates "$release" "$clean.part" "$mirror"
     mv "$clean.part" "$clean"
     echo "$release clean root made in $((SECONDS - t)) s"
   fi
   root=$work/root-$release
-  rm -rf --one-file-system "$root"; mkdir -p "$root"
-  tar -C "$root" -xf "$clean"
+  rm -rf --one-file-system "$root"
+  cp -a "$clean" "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # shellcheck disable=SC2086
   mkdir -p "$root/tmp/debs" && cp "$server_deb" $app_deb "$root/tmp/debs/"
@@ -67,7 +70,7 @@ for release in $releases; do
     mount -t proc proc "$root/proc"
     in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
     in_root apt-get update -qq
-    in_root apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb >/dev/null
+    in_root sh -c "apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb" >/dev/null
     unit=/usr/lib/systemd/system/hushlet-noteserver.service
     verify=$(in_root systemd-analyze verify "$unit" 2>&1) || { echo "FAIL: systemd-analyze verify: $verify"; exit 1; }
     [ -z "$verify" ] || { echo "FAIL: systemd-analyze verify warns: $verify"; exit 1; }
@@ -79,18 +82,26 @@ for release in $releases; do
     in_root sh -c "set -a; . /etc/default/hushlet-noteserver; exec /usr/bin/hushlet-noteserver --port $port" \
       2>"$root/tmp/server.log" &
     server=$!
+    trap "kill $server 2>/dev/null || true" EXIT
     for _ in $(seq 100); do grep -q listening "$root/tmp/server.log" && break; sleep 0.05; done
     health=$(curl -s --max-time 5 "http://127.0.0.1:$port/healthz") || true
     [ "$health" = "{\"status\":\"up\"}" ] || { cat "$root/tmp/server.log"; echo "FAIL: /healthz: $health"; exit 1; }
     # A malformed Content-Length: the library refuses it; each refusal must be one answer.
     for bad in -1 +2 0x10 1e23; do
-      exec 3<>"/dev/tcp/127.0.0.1/$port"
-      printf "POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Length: %s\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n" "$bad" >&3
-      reply=$(timeout 3 cat <&3 || true)
-      exec 3<&-
-      printf "%s\n" "$reply" >"$root/tmp/reply-$bad"
-      lines=$(grep -c "^HTTP/1" <<<"$reply" || true)
-      echo "Content-Length: $bad -> $(head -n1 <<<"$reply" | tr -d "\r"), $lines status line(s)"
+      python3 -c "
+import socket, sys
+s = socket.create_connection((\"127.0.0.1\", $port), timeout=3)
+s.sendall(b\"POST /api/notes HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: $bad\\r\\n\\r\\nGET /healthz HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n\")
+data = b\"\"
+try:
+    while chunk := s.recv(65536):
+        data += chunk
+except socket.timeout:
+    pass
+sys.stdout.write(data.decode(errors=\"replace\"))
+" >"$root/tmp/reply-$bad"
+      lines=$(grep -c "^HTTP/1" "$root/tmp/reply-$bad" || true)
+      echo "Content-Length: $bad -> $(head -n1 "$root/tmp/reply-$bad" | tr -d "\r"), $lines status line(s)"
       echo "$lines" >"$root/tmp/status-lines-$bad"
     done
     kill $server; wait $server || { cat "$root/tmp/server.log"; echo "FAIL: the installed server did not stop cleanly"; exit 1; }
