@@ -91,6 +91,63 @@ end, {'allow-oom'})
 register('take_token', function(keys, args)
   return take_token(keys[1], args[1])
 end)
+
+-- Requests for a secret (redis_requests.cpp). Keys: the request, its receipt. A receipt still kept
+-- for an earlier request of the same id refuses the id.
+register('put_request', function(keys, args)
+  if redis.call('EXISTS', keys[2]) == 1 then return 0 end
+  if not redis.call('SET', keys[1], 'w', 'EX', args[2], 'NX') then return 0 end
+  redis.call('SET', keys[2], 'w' .. args[1], 'EX', args[3])
+  return 1
+end)
+
+-- 2: stored; 1: answered before; 0: gone (never there, expired, cancelled).
+register('answer_request', function(keys, args)
+  local r = redis.call('GET', keys[2])
+  if not r then return 0 end
+  local s = string.sub(r, 1, 1)
+  if s == 'a' or s == 'f' then return 1 end
+  if s ~= 'w' or not redis.call('SET', keys[1], args[5], 'XX', 'KEEPTTL') then return 0 end
+  redis.call('SET', keys[2], 'a' .. string.sub(r, 2, 33) .. args[1], 'KEEPTTL')
+  redis.pcall('PUBLISH', args[3], args[4])
+  return 2
+end)
+
+register('read_request', function(keys, args)
+  local r = redis.call('GET', keys[2])
+  if not r then return false end
+  return {r, redis.call('PTTL', keys[1])}
+end, {'no-writes'})
+
+-- Run once the token was checked: the record and the answer taken now, or the record and the
+-- request's PTTL. Allowed past maxmemory, as the note's take.
+register('fetch_answer', function(keys, args)
+  local r = redis.call('GET', keys[2])
+  if not r then return false end
+  if string.sub(r, 1, 1) == 'a' then
+    local answer = redis.call('GETDEL', keys[1])
+    if answer then
+      redis.call('SET', keys[2], 'f' .. string.sub(r, 2, 33) .. args[1], 'EX', args[2])
+      redis.pcall('PUBLISH', args[3], args[4])
+      return {r, answer}
+    end
+  end
+  return {r, redis.call('PTTL', keys[1])}
+end, {'allow-oom'})
+
+-- Run once the token was checked; as the note's burn.
+register('cancel_request', function(keys, args)
+  local r = redis.call('GET', keys[2])
+  if not r then return false end
+  local s = string.sub(r, 1, 1)
+  if (s == 'w' or s == 'a') and redis.call('DEL', keys[1]) == 1 then
+    r = 'c' .. string.sub(r, 2, 33) .. args[1]
+    redis.call('SET', keys[2], r, 'EX', args[2])
+    redis.pcall('PUBLISH', args[3], args[4])
+    return {r, -2, 1}
+  end
+  return {r, redis.call('PTTL', keys[1]), 0}
+end, {'allow-oom'})
 )lua";
 
 std::string digest(std::string_view text) {  // FNV-1a: tells versions apart, not a secret
@@ -112,6 +169,11 @@ RedisFunctions build() {
       .read_receipt = prefix + "read_receipt",
       .burn = prefix + "burn",
       .take_token = prefix + "take_token",
+      .put_request = prefix + "put_request",
+      .answer_request = prefix + "answer_request",
+      .read_request = prefix + "read_request",
+      .fetch_answer = prefix + "fetch_answer",
+      .cancel_request = prefix + "cancel_request",
   };
 }
 

@@ -25,6 +25,17 @@ struct RedisFunctions {
   std::string burn;
   // Keys: rate. Args: per minute. -1 when allowed, else the milliseconds until a token.
   std::string take_token;
+  // Requests (redis_requests.cpp); keys: request, request receipt. Args: receipt hash, seconds,
+  // receipt seconds. 1 stored, 0 taken.
+  std::string put_request;
+  // Args: now, receipt seconds, channel, id, answer. 2 stored, 1 answered before, 0 gone.
+  std::string answer_request;
+  // The record and the request's PTTL, nil without a record.
+  std::string read_request;
+  // Args as answer's first four. The record and the answer, or the record and the PTTL.
+  std::string fetch_answer;
+  // Args as answer's first four. The record after it, the PTTL, 1 when cancelled now.
+  std::string cancel_request;
 };
 
 const RedisFunctions& redis_functions();

@@ -1,14 +1,15 @@
 // Requests in Redis: two keys in one hash slot, as for notes. The request's own key lives for its
 // lifetime and holds "w" while it waits, then the answer (SET … XX KEEPTTL, so an unfetched answer
 // goes when the request's lifetime ends); the receipt key holds the state, the token's hash and
-// the time of the answer, fetch or cancel. Every change is one script that also publishes the id
-// on the receipts channel, so a wait held by another server wakes.
+// the time of the answer, fetch or cancel. Every change is one function call (redis_functions.cpp)
+// that also publishes the id on the receipts channel, so a wait held by another server wakes.
 #include <hiredis/hiredis.h>
 
 #include <array>
 #include <charconv>
 
 #include "receipt.h"
+#include "redis_functions.h"
 #include "redis_store.h"
 
 namespace hushlet::noteserver {
@@ -16,53 +17,6 @@ namespace {
 
 constexpr std::size_t kHashBytes = 32;
 const std::string kKeptSeconds = std::to_string(std::chrono::seconds(kReceiptKept).count());
-
-// A receipt still kept for an earlier request of the same id refuses the id.
-constexpr char kPutRequest[] =
-    "if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end "
-    "if not redis.call('SET', KEYS[1], 'w', 'EX', ARGV[2], 'NX') then return 0 end "
-    "redis.call('SET', KEYS[2], 'w' .. ARGV[1], 'EX', ARGV[3]) "
-    "return 1";
-// 2: stored; 1: answered before; 0: gone (never there, expired, cancelled).
-constexpr char kAnswer[] =
-    "local r = redis.call('GET', KEYS[2]) "
-    "if not r then return 0 end "
-    "local s = string.sub(r, 1, 1) "
-    "if s == 'a' or s == 'f' then return 1 end "
-    "if s ~= 'w' or not redis.call('SET', KEYS[1], ARGV[5], 'XX', 'KEEPTTL') then return 0 end "
-    "redis.call('SET', KEYS[2], 'a' .. string.sub(r, 2, 33) .. ARGV[1], 'KEEPTTL') "
-    "redis.pcall('PUBLISH', ARGV[3], ARGV[4]) "
-    "return 2";
-constexpr char kReadRequest[] =
-    "local r = redis.call('GET', KEYS[2]) "
-    "if not r then return false end "
-    "return {r, redis.call('PTTL', KEYS[1])}";
-// Run once the token was checked. Answers the record and the answer taken now, or the record and
-// the request key's PTTL.
-constexpr char kFetch[] =
-    "local r = redis.call('GET', KEYS[2]) "
-    "if not r then return false end "
-    "if string.sub(r, 1, 1) == 'a' then "
-    "  local answer = redis.call('GETDEL', KEYS[1]) "
-    "  if answer then "
-    "    redis.call('SET', KEYS[2], 'f' .. string.sub(r, 2, 33) .. ARGV[1], 'EX', ARGV[2]) "
-    "    redis.pcall('PUBLISH', ARGV[3], ARGV[4]) "
-    "    return {r, answer} "
-    "  end "
-    "end "
-    "return {r, redis.call('PTTL', KEYS[1])}";
-// Run once the token was checked; as the note's burn.
-constexpr char kCancel[] =
-    "local r = redis.call('GET', KEYS[2]) "
-    "if not r then return false end "
-    "local s = string.sub(r, 1, 1) "
-    "if (s == 'w' or s == 'a') and redis.call('DEL', KEYS[1]) == 1 then "
-    "  r = 'c' .. string.sub(r, 2, 33) .. ARGV[1] "
-    "  redis.call('SET', KEYS[2], r, 'EX', ARGV[2]) "
-    "  redis.pcall('PUBLISH', ARGV[3], ARGV[4]) "
-    "  return {r, -2, 1} "
-    "end "
-    "return {r, redis.call('PTTL', KEYS[1]), 0}";
 
 struct RequestRecord {
   std::string_view hash;
@@ -109,19 +63,19 @@ Result<bool> RedisStore::put_request(const std::string& id, std::chrono::seconds
   auto rk = request_receipt_key(id);
   auto secs = std::to_string(ttl.count());
   auto receipt_secs = std::to_string((ttl + kReceiptKept).count());
-  std::array<std::string_view, 8> args{"EVAL", kPutRequest, "2", k, rk, receipt, secs, receipt_secs};
+  std::array<std::string_view, 8> args{"FCALL", redis_functions().put_request, "2", k, rk, receipt, secs, receipt_secs};
   // As a note's store: sent again, it finds the first copy and the caller draws another id.
   auto reply = command(args, Retry::once, Confirm::replica);
   if (!reply) return fail(reply.error());
   if ((*reply)->type == REDIS_REPLY_INTEGER) return (*reply)->integer == 1;
-  return fail("Redis gave an unexpected answer to the request store script");
+  return fail("Redis gave an unexpected answer to the request store call");
 }
 
-Result<RedisReply> RedisStore::change_request(const char* script, const std::string& id, std::string_view extra) {
+Result<RedisReply> RedisStore::change_request(const std::string& function, const std::string& id, std::string_view extra) {
   auto k = request_key(id);
   auto rk = request_receipt_key(id);
   auto now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.wall_clock().time_since_epoch()).count());
-  std::vector<std::string_view> args{"EVAL", script, "2", k, rk, now, kKeptSeconds, kChangesChannel, id};
+  std::vector<std::string_view> args{"FCALL", function, "2", k, rk, now, kKeptSeconds, kChangesChannel, id};
   if (!extra.empty()) args.push_back(extra);
   // Never sent twice: a resent answer would find its own first copy and say "answered before", a
   // resent fetch find the answer gone with the lost reply.
@@ -129,9 +83,9 @@ Result<RedisReply> RedisStore::change_request(const char* script, const std::str
 }
 
 Result<AnswerOutcome> RedisStore::answer_request(const std::string& id, const std::string& answer) {
-  auto reply = change_request(kAnswer, id, answer);
+  auto reply = change_request(redis_functions().answer_request, id, answer);
   if (!reply) return fail(reply.error());
-  if ((*reply)->type != REDIS_REPLY_INTEGER) return fail("Redis gave an unexpected answer to the answer script");
+  if ((*reply)->type != REDIS_REPLY_INTEGER) return fail("Redis gave an unexpected answer to the answer call");
   switch ((*reply)->integer) {
     case 2: return AnswerOutcome::stored;
     case 1: return AnswerOutcome::already_answered;
@@ -142,7 +96,7 @@ Result<AnswerOutcome> RedisStore::answer_request(const std::string& id, const st
 Result<std::optional<Receipt>> RedisStore::request_receipt(const std::string& id, const ReceiptHash& receipt) {
   auto k = request_key(id);
   auto rk = request_receipt_key(id);
-  std::array<std::string_view, 5> args{"EVAL", kReadRequest, "2", k, rk};
+  std::array<std::string_view, 5> args{"FCALL", redis_functions().read_request, "2", k, rk};
   auto reply = command(args, Retry::once, Confirm::no);
   if (!reply) return fail(reply.error());
   const redisReply& r = **reply;
@@ -161,7 +115,7 @@ Result<std::optional<FetchOutcome>> RedisStore::fetch_answer(const std::string& 
   auto known = request_receipt(id, receipt);
   if (!known) return fail(known.error());
   if (!*known) return std::optional<FetchOutcome>{};
-  auto reply = change_request(kFetch, id);
+  auto reply = change_request(redis_functions().fetch_answer, id);
   if (!reply) return fail(reply.error());
   const redisReply& r = **reply;
   if (r.type == REDIS_REPLY_NIL) return std::optional<FetchOutcome>{};  // forgotten meanwhile
@@ -179,7 +133,7 @@ Result<std::optional<BurnOutcome>> RedisStore::cancel_request(const std::string&
   auto known = request_receipt(id, receipt);
   if (!known) return fail(known.error());
   if (!*known) return std::optional<BurnOutcome>{};
-  auto reply = change_request(kCancel, id);
+  auto reply = change_request(redis_functions().cancel_request, id);
   if (!reply) return fail(reply.error());
   const redisReply& r = **reply;
   if (r.type == REDIS_REPLY_NIL) return std::optional<BurnOutcome>{};

@@ -104,9 +104,9 @@ class RedisStore final : public NoteStore {
   Result<RedisReply> end_note(const std::string& function, const std::string& id, const RateToken* token);
   // The receipt record and the note's PTTL, read together.
   Result<std::optional<std::pair<std::string, long long>>> read_receipt(const std::string& id);
-  // Runs a request script that ends or changes a request and announces it: its two keys, then
+  // Calls a request function that changes a request and announces it: its two keys, then
   // the time now, the receipt's keeping time, the channel and the id, then `extra`.
-  Result<RedisReply> change_request(const char* script, const std::string& id, std::string_view extra = {});
+  Result<RedisReply> change_request(const std::string& function, const std::string& id, std::string_view extra = {});
   // Keeps a subscription to kChangesChannel until stopped, connecting again after failures.
   void listen_for_changes();
 
