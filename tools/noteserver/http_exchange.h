@@ -2,6 +2,7 @@
 // One request and its answer as the HTTP layer (http_server.h) and the code that answers it share
 // them: plain values, no sockets, so every route can be unit-tested and fuzzed on its own.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,23 @@ class HeldAnswer {
     }
     resume();
   }
+  // For whoever answers, before handing the request out: `drop` runs once if the HTTP layer
+  // abandons the request (its client hung up), so what it holds goes at once, not at its time.
+  void when_abandoned(std::function<void()> drop) {
+    std::lock_guard lock(mu_);
+    drop_ = std::move(drop);
+  }
+  // For the HTTP layer: nobody will read the answer. Runs the drop hook once.
+  void abandon() {
+    std::function<void()> drop;
+    {
+      std::lock_guard lock(mu_);
+      if (abandoned_) return;
+      abandoned_ = true;
+      drop = std::move(drop_);
+    }
+    if (drop) drop();
+  }
   // For the HTTP layer, once resumed.
   HttpResponse take() {
     std::lock_guard lock(mu_);
@@ -93,6 +111,8 @@ class HeldAnswer {
   std::mutex mu_;
   std::optional<HttpResponse> response_;
   std::function<void()> resume_;
+  std::function<void()> drop_;
+  bool abandoned_ = false;
 };
 
 // Every refusal has this form: {"error": "<one sentence>"}.
@@ -108,6 +128,9 @@ class RequestHandler {
   // Whether answering `route` may wait on something slow (the store). Such requests are answered on
   // a worker thread, never on an HTTP thread, so health checks and static files never wait.
   virtual bool waits(std::string_view /*route*/) const { return false; }
+  // The largest body `route` takes, judged from the Content-Length before a byte is read (and
+  // within the HTTP layer's own cap); 0 for routes that take none.
+  virtual std::size_t max_body(std::string_view /*route*/) const { return SIZE_MAX; }
   // Once the headers are in and before a byte of the body is read (the request's body is empty
   // here): a refusal ends the request, so a refused client never has a body buffered. Runs where
   // handle() runs. Never throws.

@@ -2,6 +2,7 @@
 
 #include <microhttpd.h>
 #include <netdb.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ struct Connection {
   bool busy = false;                   // under State::mu: a request is under way
   SteadyClock::time_point idle_since;  // under State::mu
   bool cut = false;                    // under State::mu
+  std::shared_ptr<HeldAnswer> held;    // under State::mu: suspended for a later answer
   Exchange exchange;  // touched only from the connection's own thread, or a worker while suspended
 };
 
@@ -129,6 +131,7 @@ struct HttpServer::State {
   std::unordered_set<Connection*> connections;  // under mu
   ConnectionShare share;                        // under mu
   int active = 0;                               // presented requests not yet completed, under mu
+  std::size_t held = 0;                         // connections suspended for a later answer, under mu
   bool closed = false;                          // under mu; ends the watchdog
   std::thread watchdog;
 
@@ -184,10 +187,38 @@ struct HttpServer::State {
     for (auto reason : cuts) count_cut(reason);
   }
 
+  // Held requests never take the last quarter of the connections, so creates, opens and health
+  // checks always find a slot.
+  std::size_t max_held() const { return options.limits.max_connections - options.limits.max_connections / 4; }
+
+  // A held request's connection leaves the library's polling while suspended, so its client's
+  // hang-up is noticed here: the connection is cut and the request abandoned, so it neither keeps
+  // its slot nor what its handler holds for it. Caller holds mu; returns what to abandon once mu
+  // is let go.
+  std::vector<std::shared_ptr<HeldAnswer>> hung_up() {
+    std::vector<pollfd> fds;
+    std::vector<Connection*> of;
+    for (Connection* c : connections)
+      if (c->held && !c->cut) {
+        fds.push_back({c->fd, POLLRDHUP, 0});
+        of.push_back(c);
+      }
+    std::vector<std::shared_ptr<HeldAnswer>> gone;
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return gone;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+      gone.push_back(of[i]->held);
+      cut(of[i]);
+      pending_cuts.push_back("hung_up");
+    }
+    return gone;
+  }
+
   // Cuts connections past their deadline, and idle ones early while the server is busy.
   void watch() {
     std::unique_lock lock(mu);
     while (!closed) {
+      auto gone = hung_up();
       auto now = SteadyClock::now();
       bool busy = share.open() >= share.busy_mark();
       for (Connection* c : connections) {
@@ -200,8 +231,9 @@ struct HttpServer::State {
           pending_cuts.push_back("idle_while_busy");
         }
       }
-      if (!pending_cuts.empty()) {
+      if (!pending_cuts.empty() || !gone.empty()) {
         lock.unlock();
+        for (auto& held : gone) held->abandon();
         flush_cuts();
         lock.lock();
       }
@@ -244,7 +276,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     const sockaddr* addr = peer ? peer->client_addr : nullptr;
     auto now = SteadyClock::now();
     auto* c = new Connection{fd ? fd->connect_fd : -1, client_key(addr, "", {}), true,
-                             now + s->options.limits.header_timeout, false, now, false, {}};
+                             now + s->options.limits.header_timeout, false, now, false, {}, {}};
     bool exempt = is_trusted(addr, s->options.trusted_proxies);
     *socket_context = c;
     {
@@ -267,6 +299,7 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
     std::lock_guard lock(s->mu);
     s->connections.erase(c);
     if (c->counted) s->share.leave(c->peer);
+    if (c->held) --s->held;
   }
   delete c;
 }
@@ -370,7 +403,10 @@ std::optional<HttpResponse> refuse_framing(const Framing& f, const char* version
     unsigned long long bytes = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
     if (ec == std::errc::result_out_of_range || (ec == std::errc{} && bytes > max_body))
-      return error_response(413, "Request body is larger than " + std::to_string(max_body) + " bytes", "body_too_large");
+      return error_response(413,
+                            max_body == 0 ? std::string("This request takes no body")
+                                          : "Request body is larger than " + std::to_string(max_body) + " bytes",
+                            "body_too_large");
     if (ec != std::errc{} || end != text.data() + text.size())
       return error_response(400, "Content-Length is not a number", "bad_framing");
     length = static_cast<std::size_t>(bytes);
@@ -387,6 +423,22 @@ HttpRequest request_of(const Exchange& x) {
 // handler's promised limit, plus the usual time to send the answer.
 MHD_Result respond(State* s, MHD_Connection* connection, Exchange& x, HttpResponse res) {
   if (!res.held) return answer(s, connection, x, std::move(res));
+  Connection* c = connection_of(connection);
+  bool room;
+  {
+    std::lock_guard lock(s->mu);
+    room = c && s->held < s->max_held();
+    if (room) {
+      ++s->held;
+      c->held = res.held;
+    }
+  }
+  if (!room) {
+    res.held->abandon();
+    auto refused = error_response(503, "This server holds as many waits as it can: try again shortly", "waits_full");
+    refused.retry_after_seconds = 5;
+    return answer(s, connection, x, std::move(refused));
+  }
   x.held = res.held;
   x.step = Step::answering;
   s->set_deadline(connection_of(connection), x.held->limit() + s->options.limits.body_timeout);
@@ -445,6 +497,11 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
 
   if (x.held) {  // resumed: the held answer is there
     auto held = std::move(x.held);
+    if (Connection* c = connection_of(connection)) {
+      std::lock_guard lock(s->mu);
+      if (c->held) --s->held;
+      c->held.reset();
+    }
     return answer(s, connection, x, held->take());
   }
   if (x.ready) {  // a worker's answer, or its nullopt: admitted
@@ -470,7 +527,9 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
     Framing framing = framing_of(connection);
     // Refused before a byte of the body is read, so the size limit holds for every body. A framing
     // refusal closes the connection: what follows can't be told apart from a next request.
-    if (auto refused = refuse_framing(framing, version, header(connection, "Content-Length"), limits.max_body_bytes, x.length))
+    // Each route's own cap, so a route that reads a few KiB can't hold a note's worth of the budget.
+    auto max_body = std::min(limits.max_body_bytes, s->handler.max_body(x.route));
+    if (auto refused = refuse_framing(framing, version, header(connection, "Content-Length"), max_body, x.length))
       return answer(s, connection, x, std::move(*refused), refused->status == 400);
     const auto* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     x.client = client_key(peer ? peer->client_addr : nullptr, framing.forwarded_for, s->options.trusted_proxies);
@@ -563,12 +622,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(RequestHandler& handler, H
   // Connections past the share are accepted and cut at once (connection_share.h); the library's
   // own limit leaves room for those and for the ones cut but not yet cleaned up.
   unsigned library_limit = limits.max_connections + limits.max_connections / 4 + 16;
+  // One thread is the daemon's own polling thread; the library warns when asked for a pool of one.
+  unsigned threads = std::max(1u, limits.threads);
+  MHD_OptionItem pool[] = {{threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, threads, nullptr},
+                           {MHD_OPTION_END, 0, nullptr}};
   state->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
       nullptr, nullptr,
       &on_access, state.get(),
       MHD_OPTION_LISTEN_SOCKET, *fd,
-      MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, limits.threads),
+      MHD_OPTION_ARRAY, pool,
       MHD_OPTION_CONNECTION_LIMIT, library_limit,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.max_header_bytes,
       MHD_OPTION_CONNECTION_TIMEOUT, inactivity,

@@ -24,15 +24,25 @@ bool refused_us(const std::string& why) {
   return why.find("refused the credentials") != std::string::npos || why.find("asks for a password") != std::string::npos;
 }
 
+// A log rotation sends HUP; the log is standard error, so there is nothing to reopen.
+void log_hangup_ignored() {
+  std::fprintf(stderr, "hushlet-noteserver: HUP ignored (the log is standard error; nothing to reopen)\n");
+  std::fflush(stderr);
+}
+
 // Checks Redis every second until it answers, logging why it does not when that changes and at
-// least every minute. Returns the stop signal when one comes first, -1 when Redis refused our
-// credentials, else 0.
+// least every minute. Returns the stop signal (TERM or INT) when one comes first, -1 when Redis
+// refused our credentials, else 0.
 int wait_for_redis(RedisStore* redis, const sigset_t& stop_signals) {
   std::string last_why;
   auto logged = std::chrono::steady_clock::now();
   for (auto pause = std::chrono::seconds(0); redis; pause = std::chrono::seconds(1)) {
     timespec timeout{pause.count(), 0};
-    if (int signal = sigtimedwait(&stop_signals, nullptr, &timeout); signal > 0) return signal;
+    if (int signal = sigtimedwait(&stop_signals, nullptr, &timeout); signal == SIGHUP) {
+      log_hangup_ignored();
+    } else if (signal > 0) {
+      return signal;
+    }
     auto checked = redis->check();
     if (checked) {
       if (!last_why.empty()) std::fprintf(stderr, "hushlet-noteserver: Redis answers now; ready\n");
@@ -65,12 +75,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<NoteStore> store;
-  std::unique_ptr<RateLimiter> limiter;
+  std::unique_ptr<RateLimiter> limiter, read_limiter;
   RedisStore* redis_waiting = nullptr;  // until Redis has answered once
   unsigned per_minute = options->rate_limit_per_minute;
   if (!wants_redis(options->redis)) {
     store = std::make_unique<MemoryStore>(std::chrono::steady_clock::now, std::chrono::system_clock::now, options->memory_store);
     if (per_minute > 0) limiter = std::make_unique<MemoryRateLimiter>(per_minute);
+    if (per_minute > 0) read_limiter = std::make_unique<MemoryRateLimiter>(per_minute * kReadsPerLimitedRequest);
   } else {
     auto redis_options = hushlet::noteserver::redis_options(options->redis);
     if (!redis_options) {
@@ -83,6 +94,8 @@ int main(int argc, char** argv) {
     redis_waiting = redis.get();
     // Counted in Redis, so several servers on one Redis count a client once.
     if (per_minute > 0) limiter = std::make_unique<RedisRateLimiter>(*redis, per_minute);
+    if (per_minute > 0)
+      read_limiter = std::make_unique<RedisRateLimiter>(*redis, per_minute * kReadsPerLimitedRequest, "hushlet:rate:read:");
     store = std::move(redis);
   }
   auto pages = Pages::load(hushlet::pages::assets(), options->create_page);
@@ -92,9 +105,9 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by sigwait below rather than a handler, so stopping runs in ordinary code.
-  // Blocked before any thread starts, so every thread inherits the mask. SIGHUP stops the server
-  // the same orderly way: it logs to standard error and has no log file to reopen or settings to
-  // read again, and a hangup (the terminal or session going away) means the end of the run.
+  // Blocked before any thread starts, so every thread inherits the mask. SIGHUP is taken too but
+  // never stops the server: log rotation sends it, and the log goes to standard error, which has
+  // nothing to reopen; only TERM and INT stop it.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -103,7 +116,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Metrics metrics;
-  NoteApi api(*store, *pages, metrics, limiter.get(), options->waits);
+  NoteApi api(*store, *pages, metrics, limiter.get(), options->waits, read_limiter.get());
   HttpServerOptions http = options->http;
   http.metrics = &metrics;
   auto server = HttpServer::start(api, http);
@@ -137,7 +150,8 @@ int main(int argc, char** argv) {
     (*server)->stop(std::chrono::milliseconds(0));
     return 1;
   }
-  if (signal == 0) sigwait(&stop_signals, &signal);
+  if (signal == 0)
+    while (sigwait(&stop_signals, &signal) == 0 && signal == SIGHUP) log_hangup_ignored();
   std::fprintf(stderr, "hushlet-noteserver: stopping on %s\n", sigabbrev_np(signal));
   std::fflush(stderr);
   // Stops accepting at once; requests under way get the grace period, then every connection closes.

@@ -40,7 +40,8 @@ Result<bool> MemoryStore::put(const std::string& id, const Note& note, std::chro
   sweep(now);
   // An id stays taken while its receipt is kept, so a receipt always speaks of one note.
   if (notes_.contains(id) || receipts_.contains(id)) return false;
-  if (notes_.size() + live_requests_ >= limits_.max_notes || cost(id, note) > limits_.max_bytes - bytes_)
+  if (notes_.size() + live_requests_ >= limits_.max_notes || receipts_.size() >= limits_.max_receipts ||
+      cost(id, note) > limits_.max_bytes - bytes_)
     return fail(kStoreFull);
   auto deadline = now + ttl;
   auto it = notes_.try_emplace(id, Entry{note, {}}).first;

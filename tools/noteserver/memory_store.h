@@ -14,6 +14,9 @@ namespace hushlet::noteserver {
 struct MemoryStoreLimits {
   std::size_t max_notes = 100'000;            // and requests waiting or answered
   std::size_t max_bytes = 256 * 1024 * 1024;  // envelopes, answers and ids
+  // Receipts, live notes' and ended ones' together: an ended note's receipt is kept a day, so
+  // create-and-open pairs would otherwise grow memory by a day's traffic (about 280 bytes each).
+  std::size_t max_receipts = 400'000;
 };
 
 class MemoryStore final : public NoteStore {

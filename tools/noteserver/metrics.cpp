@@ -31,6 +31,7 @@ void Metrics::wait_ended(WaitEnd how) {
     case WaitEnd::woken: ++waits_woken_; break;
     case WaitEnd::timed_out: ++waits_timed_out_; break;
     case WaitEnd::released: ++waits_released_; break;
+    case WaitEnd::abandoned: ++waits_abandoned_; break;
   }
 }
 
@@ -59,13 +60,14 @@ std::string Metrics::render(std::optional<std::uint64_t> expired) const {
   counter("hushlet_notes_burned_total", "Unread notes burned by their senders.", burned_);
   counter("hushlet_receipt_waits_answered_at_once_total", "Receipt waits answered without being held.", waits_answered_);
   counter("hushlet_receipt_waits_held_total", "Receipt waits held until a note changed or their time ran out.", waits_held_);
-  counter("hushlet_receipt_waits_refused_total", "Receipt waits refused with 503: the server held its most.", waits_refused_);
+  counter("hushlet_receipt_waits_refused_total", "Receipt waits refused with 503: the server, the client or the note held its most.", waits_refused_);
   counter("hushlet_receipt_waits_woken_total", "Held receipt waits answered because a note changed.", waits_woken_);
   counter("hushlet_receipt_waits_timed_out_total", "Held receipt waits answered with every note still waiting.", waits_timed_out_);
   counter("hushlet_receipt_waits_released_total", "Held receipt waits answered early because the server stopped.", waits_released_);
+  counter("hushlet_receipt_waits_abandoned_total", "Held receipt waits dropped because their client hung up.", waits_abandoned_);
   {
-    // Held now: every wait held has ended one of three ways, or is held still.
-    std::uint64_t ended = waits_woken_ + waits_timed_out_ + waits_released_;
+    // Held now: every wait held has ended one of four ways, or is held still.
+    std::uint64_t ended = waits_woken_ + waits_timed_out_ + waits_released_ + waits_abandoned_;
     std::uint64_t held = waits_held_;
     out += "# HELP hushlet_receipt_waits_held Receipt waits held now.\n# TYPE hushlet_receipt_waits_held gauge\n";
     out += "hushlet_receipt_waits_held " + std::to_string(held > ended ? held - ended : 0) + "\n";

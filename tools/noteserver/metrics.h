@@ -28,8 +28,9 @@ class Metrics {
   // A wait request: answered at once, held, or refused because the server holds too many.
   enum class Wait { answered, held, refused };
   void wait_started(Wait how);
-  // A held wait answered: because a note changed, because its time ran out, or at shutdown.
-  enum class WaitEnd { woken, timed_out, released };
+  // A held wait ended: answered because a note changed, because its time ran out, or at shutdown;
+  // or dropped because its client hung up.
+  enum class WaitEnd { woken, timed_out, released, abandoned };
   void wait_ended(WaitEnd how);
   // Requests refused, and connections cut, by a short fixed label (views of strings that live as
   // long as the program).
@@ -58,6 +59,7 @@ class Metrics {
   std::atomic<std::uint64_t> receipts_read_{0}, burned_{0};
   std::atomic<std::uint64_t> waits_answered_{0}, waits_held_{0}, waits_refused_{0};
   std::atomic<std::uint64_t> waits_woken_{0}, waits_timed_out_{0}, waits_released_{0};
+  std::atomic<std::uint64_t> waits_abandoned_{0};
 };
 
 // The metrics listener's one route, GET /metrics.

@@ -84,9 +84,18 @@ bool NoteApi::waits(std::string_view route) const {
   // cost more than the call.
   if (!store_.remote() && !(limiter_ && limiter_->remote())) return false;
   return std::ranges::any_of(kRoutes, [&](const RouteSpec& spec) {
-    return spec.pattern == route && spec.route != Route::kAsset &&
-           spec.route != Route::kHealth;
+    // Readiness is answered from its own checks (readiness.h), never behind store requests.
+    return spec.pattern == route && spec.route != Route::kAsset && spec.route != Route::kHealth &&
+           spec.route != Route::kReady;
   });
+}
+
+std::size_t NoteApi::max_body(std::string_view route) const {
+  if (route == "/api/receipts/wait") return kMaxWaitBodyBytes;
+  auto spec = std::ranges::find_if(kRoutes, [&](const RouteSpec& r) { return r.pattern == route; });
+  // Of this table's routes only a create carries a body; the request routes keep the server's cap.
+  if (spec == kRoutes.end() || spec->route == Route::kCreate) return kMaxBodyBytes;
+  return 0;
 }
 
 std::optional<HttpResponse> NoteApi::admit(const HttpRequest& request) try {
@@ -95,8 +104,10 @@ std::optional<HttpResponse> NoteApi::admit(const HttpRequest& request) try {
   // Redis that keeps both); it needs no body, so it has none to refuse early.
   bool limited = (spec && (spec->route == Route::kCreate || spec->route == Route::kBurn || spec->route == Route::kWait)) ||
                  RequestApi::limited(request.method, request.path);
-  if (!limiter_ || !limited) return std::nullopt;
-  auto wait = limiter_->acquire(request.client);
+  bool read = spec && (spec->route == Route::kMeta || spec->route == Route::kReceipt);
+  RateLimiter* counts = limited ? limiter_ : read ? read_limiter_ : nullptr;
+  if (!counts) return std::nullopt;
+  auto wait = counts->acquire(request.client);
   if (!wait) return unavailable(wait.error());
   if (!*wait) return std::nullopt;
   return rate_limited(**wait);
@@ -240,11 +251,11 @@ HttpResponse NoteApi::wait(const HttpRequest& request) {
     auto hash = is_note_id(note.id) ? hash_of(note.receipt) : ReceiptHash();
     notes.push_back({std::move(note.id), std::move(hash), note.request});
   }
-  return waits_.wait(std::move(notes));
+  return waits_.wait(request.client, std::move(notes));
 }
 
 HttpResponse NoteApi::ready() {
-  if (auto up = store_.ping(); !up) return unavailable(up.error());
+  if (!readiness_.ready()) return error_response(503, kStoreUnavailable, "store_unavailable");
   return json_response(200, json{{"status", "ready"}});
 }
 

@@ -9,6 +9,7 @@
 #include "note_store.h"
 #include "rate_limiter.h"
 #include "pages.h"
+#include "readiness.h"
 #include "receipt_waits.h"
 #include "request_api.h"
 
@@ -17,18 +18,29 @@ namespace hushlet::noteserver {
 // The largest legal note (100000 UTF-16 units, at most 3 UTF-8 bytes each) seals to about 400 KB
 // of base64url; 1 MiB leaves room for that and the envelope's other members.
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+// /meta and receipt reads get this many times the rate limit, in a budget of their own: the reader
+// page asks /meta on every load and retry, a little more often than anything is opened.
+inline constexpr unsigned kReadsPerLimitedRequest = 4;
 
 class NoteApi final : public RequestHandler {
  public:
   // Everything given must outlive the API; without a limiter creates, opens, burns and waits are
-  // not limited.
+  // not limited, and without `read_limiter` neither are /meta and the receipt read (a budget of
+  // their own: the reader page asks /meta before every open, and retries).
   NoteApi(NoteStore& store, const Pages& pages, Metrics& metrics, RateLimiter* limiter = nullptr,
-          WaitOptions waits = {})
-      : store_(store), pages_(pages), metrics_(metrics), limiter_(limiter), waits_(store, metrics, waits),
-        requests_(store, metrics) {}
+          WaitOptions waits = {}, RateLimiter* read_limiter = nullptr)
+      : store_(store),
+        pages_(pages),
+        metrics_(metrics),
+        limiter_(limiter),
+        read_limiter_(read_limiter),
+        waits_(store, metrics, waits),
+        requests_(store, metrics),
+        readiness_(store) {}
 
   std::string_view route(std::string_view method, std::string_view path) const override;
   bool waits(std::string_view route) const override;
+  std::size_t max_body(std::string_view route) const override;
   // The rate limit on creates, opens, burns and receipt waits (and their kin for requests), from
   // the headers alone.
   std::optional<HttpResponse> admit(const HttpRequest& request) override;
@@ -52,8 +64,10 @@ class NoteApi final : public RequestHandler {
   const Pages& pages_;
   Metrics& metrics_;
   RateLimiter* limiter_;
+  RateLimiter* read_limiter_;
   ReceiptWaits waits_;
   RequestApi requests_;
+  Readiness readiness_;
 };
 
 }  // namespace hushlet::noteserver

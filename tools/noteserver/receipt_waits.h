@@ -24,6 +24,11 @@ struct WaitOptions {
   std::chrono::milliseconds longest{60'000};
   // Held waits at most; more are refused with 503 and Retry-After. Each also holds a connection.
   std::size_t max_held = 1000;
+  // Per client (the rate limit's key): about 60 apps behind one office address each hold one, with
+  // room to spare; a few clients can't take every held wait.
+  std::size_t max_held_per_client = 128;
+  // Per note: its sender's app holds one wait per server; more only come from copies of the token.
+  std::size_t max_held_per_note = 8;
 };
 
 // A note (or a request) a wait asks about, its token already hashed.
@@ -41,9 +46,10 @@ class ReceiptWaits {
   ReceiptWaits(const ReceiptWaits&) = delete;
   ReceiptWaits& operator=(const ReceiptWaits&) = delete;
 
-  // 200 with every note's state at once when one is not waiting; otherwise a held answer.
-  // 503 when the store fails or too many waits are held.
-  HttpResponse wait(std::vector<WaitFor> notes);
+  // 200 with every note's state at once when one is not waiting (even when no more may be held);
+  // otherwise a held answer. 503 when the store fails or too many waits are held (in all, for
+  // `client`, or for one of the notes). An id named twice is read once.
+  HttpResponse wait(std::string_view client, std::vector<WaitFor> notes);
 
   // Answers every held wait now and holds no more (the server is stopping).
   void release_all();
@@ -54,10 +60,17 @@ class ReceiptWaits {
   struct Wait;
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // Store reads shared by the waits looked at together: each note and token is read once.
+  class Reads;
+
   void wake(std::string_view id);
   void work();
   // Checks the wait's notes (all of them, or those with this id); false when the store failed.
-  bool check(Wait& wait, std::string_view only_id);
+  bool check(Wait& wait, std::string_view only_id, Reads& reads);
+  // Why a wait may not be held now, or empty; caller holds mu_.
+  std::string_view over_cap(const Wait& wait) const;
+  // A held wait whose client hung up: it goes without an answer anyone reads.
+  void abandon(const std::weak_ptr<Wait>& wait);
   // Whether a checked note is no longer waiting.
   static bool settled(const Wait& wait);
   HttpResponse answer(Wait& wait);
@@ -77,7 +90,8 @@ class ReceiptWaits {
   std::multimap<std::string, std::shared_ptr<Wait>> by_id_;
   std::multimap<TimePoint, std::shared_ptr<Wait>> looks_;              // held waits, by next_look
   std::deque<std::pair<std::shared_ptr<Wait>, std::string>> woken_;  // held waits to re-check; "" all
-  std::size_t registered_ = 0;
+  std::size_t held_ = 0;                                   // held waits, and by client and note
+  std::map<std::string, std::size_t, std::less<>> held_by_client_, held_by_note_;
   bool stopping_ = false;
   bool quit_ = false;
   std::thread worker_;  // started with the first held wait

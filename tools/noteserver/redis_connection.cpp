@@ -127,21 +127,26 @@ Result<RedisConnection> RedisConnection::open(const RedisAddress& address, const
   return connection;
 }
 
-Result<RedisReply> RedisConnection::run(std::span<const std::string_view> args) {
-  auto broken = [this] { return fail("Redis connection to " + address_.text() + " failed: " + describe(context_)); };
+Result<void> RedisConnection::send(std::span<const std::string_view> args) {
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
   for (auto a : args) {
     argv.push_back(a.data());
     lengths.push_back(a.size());
   }
-  auto late = [this] { return fail("Redis at " + address_.text() + " did not answer in time"); };
   if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK)
-    return broken();
+    return fail("Redis connection to " + address_.text() + " failed: " + describe(context_));
   for (int done = 0; !done;) {
-    if (redisBufferWrite(context_, &done) != REDIS_OK) return broken();
-    if (!done && !ready_for(POLLOUT)) return late();
+    if (redisBufferWrite(context_, &done) != REDIS_OK)
+      return fail("Redis connection to " + address_.text() + " failed: " + describe(context_));
+    if (!done && !ready_for(POLLOUT)) return fail("Redis at " + address_.text() + " did not answer in time");
   }
+  return {};
+}
+
+Result<RedisReply> RedisConnection::run(std::span<const std::string_view> args) {
+  auto late = [this] { return fail("Redis at " + address_.text() + " did not answer in time"); };
+  if (auto sent = send(args); !sent) return fail(sent.error());
   auto reply = read_reply([this] { return ready_for(POLLIN); });
   if (!reply) return fail(reply.error());
   if (!*reply) return late();
@@ -163,13 +168,13 @@ Result<std::optional<RedisReply>> RedisConnection::read_reply(const std::functio
   }
 }
 
-Result<std::optional<RedisReply>> RedisConnection::receive(int stop_fd) {
-  // Messages come when they come: block in poll() rather than in a read with a timeout.
-  return read_reply([this, stop_fd] {
+Result<std::optional<RedisReply>> RedisConnection::receive(int stop_fd, std::chrono::milliseconds quiet) {
+  return read_reply([this, stop_fd, quiet] {
     pollfd fds[2] = {{context_->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    int n;
+    while ((n = poll(fds, 2, static_cast<int>(quiet.count()))) < 0 && errno == EINTR) {
     }
-    return !(fds[1].revents & POLLIN);
+    return n > 0 && !(fds[1].revents & POLLIN);
   });
 }
 

@@ -58,9 +58,13 @@ class RedisConnection {
   // connection is broken (drop it) and the command may or may not have run.
   Result<RedisReply> run(std::span<const std::string_view> args);
 
-  // On a subscribed connection: the next message Redis pushes. Waits until one arrives or
-  // `stop_fd` becomes readable (then nullopt).
-  Result<std::optional<RedisReply>> receive(int stop_fd);
+  // On a subscribed connection: the next message Redis pushes. Waits until one arrives, `stop_fd`
+  // becomes readable or `quiet` passes without a byte (then nullopt: the caller tells which).
+  Result<std::optional<RedisReply>> receive(int stop_fd, std::chrono::milliseconds quiet);
+
+  // Sends one command without reading its reply (on a subscribed connection, where replies come
+  // among the messages), by the deadline.
+  Result<void> send(std::span<const std::string_view> args);
 
   // False when the server has closed the connection while it sat in the pool (a restart, an idle
   // timeout) or has sent something nobody asked for: such a connection must not be used.

@@ -12,10 +12,12 @@ long long whole_seconds(long long wait_ms) { return (wait_ms + 999) / 1000; }
 
 }  // namespace
 
-std::string RedisRateLimiter::key(std::string_view client) { return "hushlet:rate:" + std::string(client); }
+std::string RedisRateLimiter::key(std::string_view client, std::string_view prefix) {
+  return std::string(prefix) + std::string(client);
+}
 
 Result<std::optional<long long>> RedisRateLimiter::acquire(std::string_view client) {
-  auto reply = store_.take_token(key(client), std::to_string(per_minute_));
+  auto reply = store_.take_token(key(client, prefix_), std::to_string(per_minute_));
   if (!reply) return fail(reply.error());
   if ((*reply)->type != REDIS_REPLY_INTEGER) return fail("Redis gave an unexpected answer to the rate limit");
   long long wait_ms = (*reply)->integer;

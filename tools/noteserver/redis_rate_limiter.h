@@ -2,6 +2,8 @@
 // The rate limit kept in Redis beside the notes, so every server on one Redis counts a client once.
 // One function call per decision: the bucket is read, refilled and taken from atomically, on
 // Redis's clock; for an open, the same call takes the note.
+#include <string>
+
 #include "rate_limiter.h"
 #include "redis_store.h"
 
@@ -10,17 +12,20 @@ namespace hushlet::noteserver {
 class RedisRateLimiter final : public RateLimiter {
  public:
   // `store` must outlive the limiter.
-  RedisRateLimiter(RedisStore& store, unsigned per_minute) : store_(store), per_minute_(per_minute) {}
+  // `prefix` names the budget: another prefix counts a client apart.
+  RedisRateLimiter(RedisStore& store, unsigned per_minute, std::string prefix = "hushlet:rate:")
+      : store_(store), per_minute_(per_minute), prefix_(std::move(prefix)) {}
   Result<std::optional<long long>> acquire(std::string_view client) override;
   Result<LimitedTake> take_note(NoteStore& store, std::string_view client, const std::string& id) override;
   bool remote() const override { return true; }
 
   // Redis's own key for a client's bucket.
-  static std::string key(std::string_view client);
+  static std::string key(std::string_view client, std::string_view prefix = "hushlet:rate:");
 
  private:
   RedisStore& store_;
   const unsigned per_minute_;
+  const std::string prefix_;
 };
 
 }  // namespace hushlet::noteserver

@@ -325,7 +325,11 @@ Result<RedisReply> RedisStore::end_note(const std::string& function, const std::
   if (token) args.push_back(token->per_minute);
   // Never sent twice: the note may be gone with the lost answer; a resent open would answer
   // "gone" for a note nobody read, a resent burn "burned" as if someone else had.
-  return command(args, Retry::never, Confirm::replica);
+  auto reply = command(args, Retry::never, Confirm::replica);
+  // This server's own waits are woken directly, not only through the subscription, which may be
+  // down. A failure may still have changed the note, so it wakes them too (they look, and see).
+  if (!reply || (*reply)->type != REDIS_REPLY_NIL) changes_.announce(id);
+  return reply;
 }
 
 Result<std::optional<std::string>> RedisStore::take(const std::string& id) {
@@ -420,10 +424,22 @@ void RedisStore::listen_for_changes() {
     }
     // Announcements sent while no subscription stood are lost: whoever waits looks again.
     changes_.announce("");
+    // A connection frozen on the way (a relay, a dead peer) says nothing and never closes: after a
+    // quiet spell it must answer a PING in time, or it is dropped and the subscription made again.
+    bool pinged = false;
     for (;;) {
-      auto message = connection->receive(stop_fd_);
+      auto message = connection->receive(stop_fd_, pinged ? kCallTime : options_.subscriber_quiet);
       if (!message) break;  // broken: connect again
-      if (!*message) return;  // stopped
+      if (!*message) {
+        if (stopped(std::chrono::milliseconds(0))) return;
+        if (pinged) break;
+        connection->set_deadline(call_deadline());
+        std::array<std::string_view, 1> ping{"PING"};
+        if (!connection->send(ping)) break;
+        pinged = true;
+        continue;
+      }
+      pinged = false;  // anything from Redis shows the connection alive, the PING's answer too
       const redisReply& m = ***message;
       if (m.type != REDIS_REPLY_ARRAY || m.elements != 3) continue;
       auto kind = reply_text(*m.element[0]);

@@ -25,6 +25,8 @@ struct RedisOptions {
   RedisCredentials credentials{};           // for the Redis servers
   RedisCredentials sentinel_credentials{};  // for the sentinels (their own requirepass)
   WallClock wall_clock = std::chrono::system_clock::now;  // for "openedAt"
+  // How long the subscription may stay silent before a PING checks it is still alive.
+  std::chrono::milliseconds subscriber_quiet{5000};
 };
 
 class RedisStore final : public NoteStore {

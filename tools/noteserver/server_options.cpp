@@ -25,6 +25,7 @@ const char kServerUsage[] =
     "  --rate-limit N          HUSHLET_NOTESERVER_RATE_LIMIT     creates, opens, burns and waits per client a minute, 0 off (60)\n"
     "  --max-notes N           HUSHLET_NOTESERVER_MAX_NOTES      notes the memory store holds (100000)\n"
     "  --max-store-mib N       HUSHLET_NOTESERVER_MAX_STORE_MIB  MiB of notes the memory store holds (256)\n"
+    "  --max-receipts N        HUSHLET_NOTESERVER_MAX_RECEIPTS   receipts the memory store keeps (400000)\n"
     "  --upload-memory-mib N   HUSHLET_NOTESERVER_UPLOAD_MEMORY_MIB  MiB of request bodies being received (64)\n"
     "  --metrics ADDRESS:PORT  HUSHLET_NOTESERVER_METRICS        serve /metrics there (off)\n"
     "  --threads N             HUSHLET_NOTESERVER_THREADS        HTTP threads (2)\n"
@@ -132,6 +133,13 @@ const std::vector<Setting>& settings() {
          unsigned n = 0;
          if (auto set = number_into(n, v, "--max-notes", 1, 100'000'000); !set) return set;
          o.memory_store.max_notes = n;
+         return {};
+       }},
+      {"--max-receipts", "HUSHLET_NOTESERVER_MAX_RECEIPTS",
+       [](ServerOptions& o, std::string_view v) -> Result<void> {
+         unsigned n = 0;
+         if (auto set = number_into(n, v, "--max-receipts", 1, 100'000'000); !set) return set;
+         o.memory_store.max_receipts = n;
          return {};
        }},
       {"--max-store-mib", "HUSHLET_NOTESERVER_MAX_STORE_MIB",

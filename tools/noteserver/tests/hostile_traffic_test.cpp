@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -127,7 +129,9 @@ TEST(HostileTrafficTest, CreatesAndOpensAreLimitedPerClient) {
     testing::RunningServer server(store, options, &limiter);
     httplib::Client client("127.0.0.1", server.port());
     auto post = [&](const std::string& path, const std::string& from) {
-      return client.Post(path.c_str(), {{"X-Forwarded-For", from}}, kNote, "application/json");
+      // An open takes no body.
+      return client.Post(path.c_str(), {{"X-Forwarded-For", from}}, path.ends_with("/open") ? "" : kNote,
+                         "application/json");
     };
     std::string id;
     for (int i = 0; i < 3; ++i) {  // the burst: creates and opens draw on the same allowance
@@ -237,6 +241,142 @@ TEST(HostileTrafficTest, AFullMemoryStoreRefusesWithItsReasonUntilANoteLeaves) {
     EXPECT_EQ(client.Post("/api/notes", kNote, "application/json")->status, 201);
     auto text = metrics_with(server.metrics(), store, {"hushlet_http_refusals_total{reason=\"store_full\"} 1\n"});
     EXPECT_NE(text.find("hushlet_http_refusals_total{reason=\"store_full\"} 1\n"), std::string::npos) << text;
+  }
+}
+
+TEST(HostileTrafficTest, ReceiptsOfEndedNotesCountAgainstTheirOwnCap) {
+  // Opened notes leave the store but their receipts stay a day: create-and-open pairs must not grow
+  // memory without bound while each create still answers 201.
+  MemoryStore store(std::chrono::steady_clock::now, std::chrono::system_clock::now, {.max_receipts = 2});
+  testing::RunningServer server(store);
+  httplib::Client client("127.0.0.1", server.port());
+  for (int i = 0; i < 2; ++i) {
+    std::string id = json::parse(client.Post("/api/notes", kNote, "application/json")->body).at("id");
+    EXPECT_EQ(client.Post(("/api/notes/" + id + "/open").c_str())->status, 200);
+  }
+  EXPECT_EQ(store.size(), 0u);
+  auto full = client.Post("/api/notes", kNote, "application/json");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+  EXPECT_EQ(json::parse(full->body).at("error"), "Note storage is full: try again later");
+}
+
+TEST(HostileTrafficTest, EachRouteTakesAtMostItsOwnBodyJudgedFromTheHeaders) {
+  MemoryStore store;
+  HttpServerOptions options;
+  options.limits.max_buffered_body_bytes = kMaxBodyBytes;  // one withheld note-sized body fills it
+  testing::RunningServer server(store, options);
+  const std::string id(22, 'A');
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"a wait over 16 KiB", "POST /api/receipts/wait HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 16385\r\n\r\n", 413},
+      {"a wait of 16 KiB", "POST /api/receipts/wait HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 16384\r\n\r\n", 0},
+      {"an open with a body", "POST /api/notes/" + id + "/open HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n", 413},
+      {"a GET with a body", "GET /api/notes/" + id + "/meta HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 413},
+      {"a DELETE with a body", "DELETE /api/notes/" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server.port());
+    client.send(c.head);
+    auto reply = client.reply(500ms);
+    if (c.status) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status))) << reply;
+    } else {
+      EXPECT_EQ(reply, "");  // admitted: the server waits for the body
+    }
+  }
+  // A note-sized wait body is refused before it takes any of the budget, so it can't hold out notes.
+  RawClient withholding(server.port());
+  withholding.send("POST /api/receipts/wait HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(kMaxBodyBytes) + "\r\n\r\n{");
+  std::this_thread::sleep_for(200ms);
+  std::string note = R"({"blob":{"hasPassword":false,"ciphertext":")" + std::string(kMaxBodyBytes - 100, 'A') + R"("},"ttlSeconds":300})";
+  httplib::Client other("127.0.0.1", server.port());
+  auto created = other.Post("/api/notes", note, "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201) << created->body;
+}
+
+TEST(HostileTrafficTest, MetaAndReceiptReadsHaveABudgetOfTheirOwn) {
+  MemoryStore store;
+  MemoryRateLimiter limiter(3), reads(4);
+  testing::RunningServer server(store, {}, &limiter, {}, &reads);
+  httplib::Client client("127.0.0.1", server.port());
+  auto created = json::parse(client.Post("/api/notes", kNote, "application/json")->body);
+  std::string id = created.at("id"), receipt = created.at("receipt");
+  httplib::Headers bearer{{"Authorization", "Bearer " + receipt}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client.Get(("/api/notes/" + id + "/meta").c_str())->status, 200);
+    EXPECT_EQ(client.Get(("/api/notes/" + id + "/receipt").c_str(), bearer)->status, 200);
+  }
+  auto limited = client.Get(("/api/notes/" + id + "/meta").c_str());
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_TRUE(limited->has_header("Retry-After"));
+  EXPECT_EQ(client.Get(("/api/notes/" + id + "/receipt").c_str(), bearer)->status, 429);
+  // Reads spent nothing of the budget for creates and opens.
+  EXPECT_EQ(client.Post(("/api/notes/" + id + "/open").c_str())->status, 200);
+}
+
+// A store whose calls hang while `frozen`, as a Redis stopped with SIGSTOP.
+class FreezableStore final : public testing::ForwardingStore {
+ public:
+  void freeze(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      frozen_ = on;
+    }
+    thawed_.notify_all();
+  }
+  Result<bool> put(const std::string& id, const Note& n, std::chrono::seconds t, const ReceiptHash& r) override {
+    hold();
+    return ForwardingStore::put(id, n, t, r);
+  }
+  Result<void> ping() override {
+    hold();
+    return ForwardingStore::ping();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mu_);
+    thawed_.wait(lock, [this] { return !frozen_; });
+  }
+  std::mutex mu_;
+  std::condition_variable thawed_;
+  bool frozen_ = false;
+};
+
+TEST(HostileTrafficTest, ReadinessIsAnsweredAtOnceWhileTheStoreIsFrozen) {
+  FreezableStore store;
+  HttpServerOptions options;
+  options.limits.workers = 2;
+  std::vector<std::thread> creates;
+  {
+    testing::RunningServer server(store, options);
+    store.freeze(true);
+    for (int i = 0; i < 6; ++i)
+      creates.emplace_back([port = server.port()] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10s);
+        c.Post("/api/notes", kNote, "application/json");
+      });
+    std::this_thread::sleep_for(200ms);  // the creates hold every worker, and queue
+    httplib::Client probe("127.0.0.1", server.port());
+    for (auto expected : {200, 503}) {
+      auto asked = Steady::now();
+      auto res = probe.Get("/readyz");
+      ASSERT_TRUE(res);
+      EXPECT_LT(Steady::now() - asked, 300ms);
+      if (expected == 503) EXPECT_EQ(res->status, 503) << "a check that hangs makes the server not ready";
+      std::this_thread::sleep_for(2500ms);
+    }
+    store.freeze(false);
+    for (auto& t : creates) t.join();
   }
 }
 
@@ -434,17 +574,18 @@ TEST(OperationsTest, HealthReadinessAndMetrics) {
   EXPECT_EQ(scraper.Get("/api/notes")->status, 404);
 }
 
-// The real program, stopped with SIGTERM (or SIGHUP, the same way) while one client finishes its
-// request and another stalls.
+// The real program, stopped with SIGTERM (or SIGINT, the same way) while one client finishes its
+// request and another stalls; a SIGHUP before (a log rotation's) leaves it serving.
 TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
-  for (int stop_signal : {SIGTERM, SIGHUP}) {
+  for (int stop_signal : {SIGTERM, SIGINT}) {
   SCOPED_TRACE(sigabbrev_np(stop_signal));
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args{HUSHLET_NOTESERVER_BIN, "--port", "0", "--shutdown-grace", "1", "--rate-limit", "0"};
+  std::vector<std::string> args{HUSHLET_NOTESERVER_BIN, "--port", "0", "--shutdown-grace", "1", "--rate-limit", "0",
+                                "--metrics", "127.0.0.1:" + std::to_string(testing::free_port())};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -455,12 +596,17 @@ TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
   FILE* log = fdopen(err[0], "r");
   char line[512];
   int port = 0;
+  std::string start;
   while (port == 0 && fgets(line, sizeof line, log)) {
+    start += line;
     if (const char* at = strstr(line, "listening on http://127.0.0.1:")) port = atoi(at + strlen("listening on http://127.0.0.1:"));
   }
   ASSERT_NE(port, 0);
+  EXPECT_EQ(start.find("Warning"), std::string::npos) << start;  // nothing but our own lines at start
 
   httplib::Client client("127.0.0.1", port);
+  kill(pid, SIGHUP);
+  std::this_thread::sleep_for(200ms);
   std::string id = json::parse(client.Post("/api/notes", kNote, "application/json")->body).at("id");
   EXPECT_EQ(client.Post(("/api/notes/" + id + "/open").c_str())->status, 200);
 

@@ -154,7 +154,8 @@ TEST_F(NoteApiTest, EveryAnswerCarriesTheSecurityHeaders) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     httplib::Result res = std::string(c.method) == "GET"    ? client_.Get(c.path.c_str())
                           : std::string(c.method) == "HEAD" ? client_.Head(c.path.c_str())
-                          : std::string(c.method) == "POST" ? client_.Post(c.path.c_str(), body("300"), "application/json")
+                          // An open takes no body.
+                          : std::string(c.method) == "POST" ? client_.Post(c.path.c_str(), c.path.ends_with("/open") ? "" : body("300"), "application/json")
                                                             : client_.Delete(c.path.c_str());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);

@@ -2,6 +2,13 @@
 // sharing one Redis, and bounded in time and in number.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -122,10 +129,15 @@ TEST(ReceiptWaitTest, AnOpenOrABurnWakesAHeldWaitWithinASecond) {
     }
   }
   // Counted, and named by route pattern only: never an id or a token.
-  std::string metrics = server.metrics().render(std::nullopt);
-  for (const char* line : {"hushlet_receipt_waits_woken_total 2\n", "hushlet_notes_burned_total 1\n",
-                           "route=\"/api/receipts/wait\",status=\"200\"", "route=\"/api/notes/{id}\",status=\"204\""})
-    EXPECT_NE(metrics.find(line), std::string::npos) << line;
+  // The burn is counted once its answer is made, which may come just after the wait's.
+  const char* lines[] = {"hushlet_receipt_waits_woken_total 2\n", "hushlet_notes_burned_total 1\n",
+                         "route=\"/api/receipts/wait\",status=\"200\"", "route=\"/api/notes/{id}\",status=\"204\""};
+  std::string metrics;
+  for (auto until = SteadyClock::now() + 2s; SteadyClock::now() < until; std::this_thread::sleep_for(20ms)) {
+    metrics = server.metrics().render(std::nullopt);
+    if (std::ranges::all_of(lines, [&](const char* line) { return metrics.find(line) != std::string::npos; })) break;
+  }
+  for (const char* line : lines) EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   for (const auto& note : {read, burned}) {
     EXPECT_EQ(metrics.find(note.id), std::string::npos);
     EXPECT_EQ(metrics.find(note.receipt), std::string::npos);
@@ -261,6 +273,120 @@ TEST(ReceiptWaitTest, StoppingTheServerAnswersHeldWaitsAtOnce) {
   EXPECT_EQ(state_of(answer.body, 0), "waiting") << answer.body;
 }
 
+// A wait sent by hand, from `from` (any 127.x.y.z), on a connection the test may drop.
+std::unique_ptr<testing::RawClient> raw_wait(int port, const char* from, const std::vector<Sent>& notes) {
+  auto c = std::make_unique<testing::RawClient>(port, from);
+  std::string body = Sender::body_of(notes);
+  c->send("POST /api/receipts/wait HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  return c;
+}
+
+TEST(ReceiptWaitTest, HeldWaitsAreCappedPerClientAndPerNoteButSettledOnesAreAnsweredAtTheCap) {
+  MemoryStore store;
+  RunningServer server(store, {}, nullptr, {.longest = 20s, .max_held = 4, .max_held_per_client = 2, .max_held_per_note = 2});
+  Sender sender(server.port());
+  Sent n1 = sender.create(), n2 = sender.create(), n3 = sender.create(), n4 = sender.create(), read = sender.create();
+  ASSERT_EQ(sender.open(read), 200);
+  struct Case {
+    const char* what;
+    const char* from;
+    std::vector<Sent> notes;
+    std::string status_line;  // empty: held
+    const char* reason = "";
+  };
+  const Case cases[] = {
+      {"first of a client", "127.0.5.1", {n1}, ""},
+      {"second of a client", "127.0.5.1", {n2}, ""},
+      {"third of a client", "127.0.5.1", {n3}, "HTTP/1.1 503", "waits_per_client"},
+      {"second on a note", "127.0.5.2", {n1}, ""},
+      {"third on a note", "127.0.5.3", {n1}, "HTTP/1.1 503", "waits_per_note"},
+      {"fourth in all", "127.0.5.3", {n3}, ""},
+      {"fifth in all", "127.0.5.4", {n4}, "HTTP/1.1 503", "waits_full"},
+      {"a settled note at the cap", "127.0.5.4", {n4, read}, "HTTP/1.1 200"},
+  };
+  std::vector<std::unique_ptr<testing::RawClient>> open;
+  int holding = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open.push_back(raw_wait(server.port(), c.from, c.notes));
+    if (c.status_line.empty()) {
+      EXPECT_TRUE(held(server.metrics(), ++holding));
+      continue;
+    }
+    auto reply = open.back()->reply(500ms);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    if (*c.reason) {
+      EXPECT_NE(reply.find("Retry-After: 5"), std::string::npos) << reply;
+      EXPECT_NE(server.metrics().render(std::nullopt).find("hushlet_http_refusals_total{reason=\"" + std::string(c.reason) + "\"} 1"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ReceiptWaitTest, AWaitWhoseClientHungUpGivesBackItsPlaceAtOnce) {
+  MemoryStore store;
+  HttpServerOptions http;
+  http.limits.max_connections = 8;  // six may hold waits; two are kept for everything else
+  RunningServer server(store, http, nullptr, {.longest = 20s, .max_held = 3});
+  Sender sender(server.port());
+  Sent note = sender.create();
+  {
+    std::vector<std::unique_ptr<testing::RawClient>> gone;
+    for (int i = 0; i < 3; ++i) gone.push_back(raw_wait(server.port(), "127.0.6.1", {note}));
+    ASSERT_TRUE(held(server.metrics(), 3));
+  }  // closed, with nothing read
+  EXPECT_TRUE(held(server.metrics(), 0));
+  auto honest = raw_wait(server.port(), "127.0.6.2", {note});
+  EXPECT_TRUE(held(server.metrics(), 1));
+  EXPECT_NE(server.metrics().render(std::nullopt).find("hushlet_receipt_waits_abandoned_total 3\n"), std::string::npos);
+  ASSERT_EQ(sender.open(note), 200);
+  EXPECT_TRUE(honest->reply(1s).starts_with("HTTP/1.1 200"));
+
+  // Connections for waits: however many waits the handler would hold, a quarter of the slots stay free.
+  RunningServer roomy(store, http, nullptr, {.longest = 20s});
+  Sent other = Sender(roomy.port()).create();
+  std::vector<std::unique_ptr<testing::RawClient>> holding;
+  for (int i = 0; i < 6; ++i) holding.push_back(raw_wait(roomy.port(), ("127.0.7." + std::to_string(i + 1)).c_str(), {other}));
+  ASSERT_TRUE(held(roomy.metrics(), 6));
+  auto refused = raw_wait(roomy.port(), "127.0.7.9", {other});
+  EXPECT_TRUE(refused->reply(500ms).starts_with("HTTP/1.1 503"));
+  httplib::Client health("127.0.0.1", roomy.port());
+  auto up = health.Get("/healthz");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200);
+}
+
+// Counts the receipt reads a store serves.
+class CountingStore final : public testing::ForwardingStore {
+ public:
+  std::atomic<int> reads{0};
+  Result<std::optional<Receipt>> receipt(const std::string& id, const ReceiptHash& r) override {
+    ++reads;
+    return ForwardingStore::receipt(id, r);
+  }
+};
+
+TEST(ReceiptWaitTest, ANoteNamedManyTimesIsReadOncePerWake) {
+  CountingStore store;
+  RunningServer server(store, {}, nullptr, {.longest = 20s, .max_held_per_note = 20});
+  Sender sender(server.port());
+  Sent note = sender.create();
+  std::vector<Sent> fifty(50, note);
+  std::vector<std::future<Sender::Answer>> waits;
+  for (int i = 0; i < 20; ++i) waits.push_back(wait_in_background(server.port(), fifty));
+  ASSERT_TRUE(held(server.metrics(), 20));
+  EXPECT_LE(store.reads.load(), 20) << "one read per wait as it starts";
+  int before = store.reads;
+  ASSERT_EQ(sender.open(note), 200);
+  for (auto& w : waits) {
+    auto answer = w.get();
+    ASSERT_EQ(answer.body.at("notes").size(), 50u);
+    EXPECT_EQ(state_of(answer.body, 49), "opened");
+  }
+  EXPECT_LE(store.reads - before, 2) << "the wake reads the note once for every wait naming it";
+}
+
 // Two note servers on one Redis, as behind a balancer.
 struct TwoRedisServers {
   RedisProcess redis;
@@ -361,6 +487,124 @@ TEST(RedisReceiptWaitTest, AWaitLooksAgainAfterTheSubscriptionWasLost) {
   auto answer = pending.get();
   EXPECT_LT(answer.at - restarted, 3s);
   EXPECT_EQ(state_of(answer.body, 0), "unknown") << answer.body;
+}
+
+// A TCP relay to Redis that can freeze the subscribed connections it carries: they stay open and
+// silent, as behind a stuck middlebox. Connections made after the freeze flow.
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(int redis_port) : redis_port_(redis_port) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_, 64);
+    socklen_t len = sizeof addr;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~FreezingRelay() {
+    stop_ = true;
+    accepting_.join();
+    for (auto& t : pumps_) t.join();
+    close(listen_);
+  }
+  int port() const { return port_; }
+  void freeze_subscribers() { ++freezes_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(redis_port_));
+      connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
+    }
+  }
+  void pump(int client, int upstream) {
+    bool subscriber = false;
+    int frozen_at = -1;  // the freezes_ count when this one subscribed
+    char buffer[16384];
+    while (!stop_) {
+      if (subscriber && freezes_ > frozen_at) {
+        std::this_thread::sleep_for(50ms);  // frozen: nothing passes, nothing closes
+        continue;
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          close(client);
+          close(upstream);
+          return;
+        }
+        if (i == 0 && !subscriber && std::string_view(buffer, n).find("SUBSCRIBE") != std::string_view::npos) {
+          subscriber = true;
+          frozen_at = freezes_;
+        }
+        (void)!write(p[1 - i].fd, buffer, n);
+      }
+    }
+    close(client);
+    close(upstream);
+  }
+
+  int redis_port_, port_ = 0, listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> freezes_{0};
+  std::thread accepting_;
+  std::vector<std::thread> pumps_;  // touched by the accepting thread, then by the destructor once it ended
+};
+
+TEST(RedisReceiptWaitTest, ASilentlyDeadSubscriptionLosesNoWake) {
+  RedisProcess redis;
+  FreezingRelay relay(redis.port());
+  // Both through the relay: one that checks its subscription soon, one that would not for a minute.
+  auto checking = RedisStore::connect({.address = {"127.0.0.1", relay.port()}, .subscriber_quiet = 300ms}).value();
+  auto trusting = RedisStore::connect({.address = {"127.0.0.1", relay.port()}, .subscriber_quiet = 60s}).value();
+  auto direct = RedisStore::connect({.address = {"127.0.0.1", redis.port()}}).value();
+  RunningServer a{*checking, {}, nullptr, {.longest = 20s}};
+  RunningServer c{*trusting, {}, nullptr, {.longest = 2s}};
+  RunningServer b{*direct, {}, nullptr, {.longest = 20s}};
+  Sender on_a(a.port()), on_b(b.port());
+  Sent own = on_b.create(), elsewhere = on_b.create(), late = on_b.create();
+  std::this_thread::sleep_for(300ms);  // every subscription stands
+  relay.freeze_subscribers();
+
+  // An open on the server holding the wait wakes it without the subscription.
+  auto pending = wait_in_background(a.port(), {own});
+  ASSERT_TRUE(held(a.metrics(), 1));
+  ASSERT_EQ(on_a.open(own), 200);
+  auto opened_at = SteadyClock::now();
+  auto answer = pending.get();
+  EXPECT_LT(answer.at - opened_at, 1s);
+  EXPECT_EQ(state_of(answer.body, 0), "opened") << answer.body;
+
+  // An open elsewhere: the unanswered PING brings a new subscription, which looks again.
+  pending = wait_in_background(a.port(), {elsewhere});
+  auto timing_out = wait_in_background(c.port(), {late});
+  ASSERT_TRUE(held(a.metrics(), 1));
+  ASSERT_TRUE(held(c.metrics(), 1));
+  ASSERT_EQ(on_b.open(elsewhere), 200);
+  ASSERT_EQ(on_b.open(late), 200);
+  opened_at = SteadyClock::now();
+  answer = pending.get();
+  EXPECT_LT(answer.at - opened_at, 4s);
+  EXPECT_EQ(state_of(answer.body, 0), "opened") << answer.body;
+  // A wait that hears nothing until its time is up looks once more before answering.
+  answer = timing_out.get();
+  EXPECT_EQ(state_of(answer.body, 0), "opened") << answer.body;
 }
 
 }  // namespace

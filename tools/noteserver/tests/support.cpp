@@ -30,8 +30,9 @@ const Pages& pages() {
   return page;
 }
 
-RunningServer::RunningServer(NoteStore& store, HttpServerOptions options, RateLimiter* limiter, WaitOptions waits)
-    : api_(store, pages(), metrics_, limiter, waits) {
+RunningServer::RunningServer(NoteStore& store, HttpServerOptions options, RateLimiter* limiter, WaitOptions waits,
+                             RateLimiter* read_limiter)
+    : api_(store, pages(), metrics_, limiter, waits, read_limiter) {
   // Test clients go on writing bodies the server has refused and closed the connection on.
   signal(SIGPIPE, SIG_IGN);
   options.host = "127.0.0.1";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "memory_store.h"
 #include "metrics.h"
 #include "note_api.h"
 #include "note_store.h"
@@ -24,7 +25,7 @@ const Pages& pages();
 class RunningServer {
  public:
   explicit RunningServer(NoteStore& store, HttpServerOptions options = {}, RateLimiter* limiter = nullptr,
-                         WaitOptions waits = {});
+                         WaitOptions waits = {}, RateLimiter* read_limiter = nullptr);
   int port() const { return server_->port(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
   Metrics& metrics() { return metrics_; }
@@ -34,6 +35,38 @@ class RunningServer {
   Metrics metrics_;
   NoteApi api_;
   std::unique_ptr<HttpServer> server_;
+};
+
+// A memory store behind every NoteStore call, for tests that watch or hold some of those calls.
+class ForwardingStore : public NoteStore {
+ public:
+  Result<bool> put(const std::string& id, const Note& n, std::chrono::seconds t, const ReceiptHash& r) override {
+    return inner_.put(id, n, t, r);
+  }
+  Result<std::optional<NoteInfo>> peek(const std::string& id) override { return inner_.peek(id); }
+  Result<std::optional<std::string>> take(const std::string& id) override { return inner_.take(id); }
+  Result<std::optional<Receipt>> receipt(const std::string& id, const ReceiptHash& r) override { return inner_.receipt(id, r); }
+  Result<std::optional<BurnOutcome>> burn(const std::string& id, const ReceiptHash& r) override { return inner_.burn(id, r); }
+  void on_change(ChangeListener listener) override { inner_.on_change(std::move(listener)); }
+  Result<void> ping() override { return inner_.ping(); }
+  Result<bool> put_request(const std::string& id, std::chrono::seconds t, const ReceiptHash& r) override {
+    return inner_.put_request(id, t, r);
+  }
+  Result<AnswerOutcome> answer_request(const std::string& id, const std::string& a) override {
+    return inner_.answer_request(id, a);
+  }
+  Result<std::optional<Receipt>> request_receipt(const std::string& id, const ReceiptHash& r) override {
+    return inner_.request_receipt(id, r);
+  }
+  Result<std::optional<FetchOutcome>> fetch_answer(const std::string& id, const ReceiptHash& r) override {
+    return inner_.fetch_answer(id, r);
+  }
+  Result<std::optional<BurnOutcome>> cancel_request(const std::string& id, const ReceiptHash& r) override {
+    return inner_.cancel_request(id, r);
+  }
+
+ private:
+  MemoryStore inner_;
 };
 
 // A plain TCP client on 127.0.0.1, for what an HTTP library would never send.
