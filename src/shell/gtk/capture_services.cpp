@@ -40,7 +40,7 @@ std::unique_ptr<Clipboard> build(ClipboardMechanism mechanism, const SessionCaps
     case ClipboardMechanism::DataControl: return make_data_control_clipboard(main_thread);
     // On Wayland without data-control (GNOME), XWayland bridges the primary selection to X11.
     case ClipboardMechanism::Gtk:
-      return make_clipboard(main_thread, caps.wayland ? PrimaryWatch::SeenChanges : PrimaryWatch::ServerTime);
+      return make_clipboard(main_thread, caps.wayland ? PrimaryWatch::kSeenChanges : PrimaryWatch::kServerTime);
   }
   return nullptr;
 }

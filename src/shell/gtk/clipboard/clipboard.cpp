@@ -50,11 +50,11 @@ class GtkClipboardService final : public Clipboard, public SelectionSource {
   GtkClipboardService(MainThread& main_thread, PrimaryWatch watch)
       : main_thread_(main_thread), clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
     owner_change_ = g_signal_connect_swapped(clipboard_, "owner-change", G_CALLBACK(&on_owner_change), this);
-    if (watch != PrimaryWatch::None) {
+    if (watch != PrimaryWatch::kNone) {
       primary_ = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
       primary_change_ = g_signal_connect(primary_, "owner-change", G_CALLBACK(&on_primary_change), this);
     }
-    if (watch == PrimaryWatch::ServerTime) server_clock_.emplace();
+    if (watch == PrimaryWatch::kServerTime) server_clock_.emplace();
   }
 
   ~GtkClipboardService() override {

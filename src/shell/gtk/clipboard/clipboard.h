@@ -12,9 +12,9 @@ namespace hushlet::shell::gtk {
 // times are the bridge's: there only the changes seen while we run are dated. On X11 the owner's
 // own ownership time is compared with the server's clock, and a selection made before we started
 // is dated by the owner's TIMESTAMP.
-enum class PrimaryWatch { None, SeenChanges, ServerTime };
+enum class PrimaryWatch { kNone, kSeenChanges, kServerTime };
 
-std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread, PrimaryWatch primary = PrimaryWatch::None);
+std::unique_ptr<Clipboard> make_clipboard(MainThread& main_thread, PrimaryWatch primary = PrimaryWatch::kNone);
 
 // On the main thread at quit: hands the content we own and marked for keeping (the user's own,
 // put back after a capture) to the session's clipboard manager. Returns at once without one.
