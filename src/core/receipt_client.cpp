@@ -46,6 +46,21 @@ std::optional<ReceiptAnswer> entry_from_json(const json& j, bool needs_id) {
   return answer;
 }
 
+// Receipt tokens ride only over https, or plain http to this machine: anyone on the path of a
+// plain request could read a token and burn the note or watch it.
+bool may_carry_token(std::string_view base) {
+  if (base.starts_with("https://")) return true;
+  if (!base.starts_with("http://")) return false;
+  auto rest = base.substr(7);
+  auto host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
+  else host = host.substr(0, host.find(':'));
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+const char kPlainHttp[] = "Receipts need https: this note server is reached over plain http";
+
 struct Exchange {
   std::string body;
   bool too_large = false;
@@ -131,6 +146,7 @@ class HttpReceiptServer : public ReceiptServer {
 
   Result<std::vector<ReceiptAnswer>> wait(const std::string& base, const std::vector<NoteRef>& notes) override {
     if (!multi_) return fail("Network error: could not create the HTTP client");
+    if (!may_carry_token(base)) return fail(kPlainHttp);
     json list = json::array();
     for (const auto& n : notes) {
       json item{{"id", n.id}, {"receipt", n.receipt}};
@@ -153,6 +169,7 @@ class HttpReceiptServer : public ReceiptServer {
   }
 
   Result<BurnAnswer> burn(const std::string& base, const NoteRef& note) override {
+    if (!may_carry_token(base)) return fail(kPlainHttp);
     Request request(base + "/api/notes/" + note.id, "DELETE", note.receipt, kBurnTotalMs);
     if (!request.handle()) return fail("Network error: could not create the HTTP client");
     auto answer = request.answer(curl_easy_perform(request.handle()));

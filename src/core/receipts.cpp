@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/files.h"
 
@@ -199,12 +200,14 @@ Result<nlohmann::json> Receipts::burn(const std::string& id) {
       return list;
     }
     case BurnOutcome::kTooLate: {
-      // The server says how it ended; an answer without a state is taken as the open it most likely was.
-      ReceiptAnswer ended = answer->state.value_or(ReceiptAnswer{"", NoteState::kOpened, std::nullopt});
-      if (ended.state == NoteState::kWaiting) ended.state = NoteState::kOpened;
+      // The server says how it ended; without a state it can be read, nothing is known, and nothing
+      // is announced as if it had been opened.
+      ReceiptAnswer ended = answer->state.value_or(ReceiptAnswer{"", NoteState::kUnknown, std::nullopt});
+      if (ended.state == NoteState::kWaiting) ended.state = NoteState::kUnknown;
       ended.id = id;
       apply(server, {ended});
       switch (ended.state) {
+        case NoteState::kUnknown: return fail("The note server did not say what became of this note.");
         case NoteState::kExpired: return fail("This note already expired unread.");
         case NoteState::kBurned: return fail("This note was already burned.");
         default: return fail("This note was already opened.");
@@ -217,6 +220,7 @@ Result<nlohmann::json> Receipts::burn(const std::string& id) {
 
 std::optional<std::chrono::seconds> Receipts::watch_once() {
   std::string server;
+  bool multi_server = false;
   std::vector<NoteRef> refs;
   {
     std::lock_guard guard(lock_);
@@ -230,11 +234,29 @@ std::optional<std::chrono::seconds> Receipts::watch_once() {
       for (auto& s : participant_->waiting_servers(now))
         if (std::ranges::find(servers, s) == servers.end()) servers.push_back(std::move(s));
     if (servers.empty()) return std::nullopt;
+    std::vector<std::string> ready;
+    std::int64_t soonest = std::numeric_limits<std::int64_t>::max();
+    for (auto& s : servers) {
+      auto at = retry_at_.find(s);
+      if (at == retry_at_.end() || at->second <= now) {
+        ready.push_back(s);
+      } else {
+        soonest = std::min(soonest, at->second);
+      }
+    }
+    if (ready.empty()) return std::chrono::seconds(soonest - now);
     // Servers take turns, so notes on one cannot starve those on another.
-    server = servers[turn_++ % servers.size()];
-    for (auto it = sent_.notes.rbegin(); it != sent_.notes.rend() && refs.size() < kMaxWaitNotes; ++it)
+    server = ready[turn_++ % ready.size()];
+    multi_server = servers.size() > 1;
+    // Newest first; past one wait's worth, rounds take turns over the rest, so every note is watched.
+    std::vector<NoteRef> all;
+    for (auto it = sent_.notes.rbegin(); it != sent_.notes.rend(); ++it)
       if (it->state == NoteState::kWaiting && it->server == server && now < it->expires_at + kKeepAfterEnd)
-        refs.push_back({it->id, it->receipt});
+        all.push_back({it->id, it->receipt});
+    std::size_t& from = next_from_[server];
+    if (from >= all.size()) from = 0;
+    for (std::size_t i = from; i < all.size() && refs.size() < kMaxWaitNotes; ++i) refs.push_back(all[i]);
+    from = all.size() > kMaxWaitNotes ? from + refs.size() : 0;
     if (participant_ && refs.size() < kMaxWaitNotes)
       for (auto& r : participant_->waiting_refs(server, now, kMaxWaitNotes - refs.size())) refs.push_back(std::move(r));
     in_wait_ = true;
@@ -263,8 +285,14 @@ std::optional<std::chrono::seconds> Receipts::watch_once() {
   }
   std::lock_guard guard(lock_);
   if (!answer || (!changed && std::chrono::steady_clock::now() - asked < kShortestQuietAnswer))
-    return backoff_after(++failures_);
-  failures_ = 0;
+  {
+    auto pause = backoff_after(++failures_[server]);
+    retry_at_[server] = hooks_.now() + pause.count();
+    // The other servers' notes go on meanwhile; the next round finds out which may be asked.
+    return multi_server ? std::chrono::seconds(0) : pause;
+  }
+  failures_.erase(server);
+  retry_at_.erase(server);
   return std::chrono::seconds(0);
 }
 

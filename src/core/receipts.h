@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,7 +95,12 @@ class Receipts {
   SentFile sent_;
   bool stopping_ = false;
   bool in_wait_ = false;  // from the moment a round chose its notes until its wait returned
-  unsigned failures_ = 0;
+  // Per server, so one that is down delays only its own notes: failures in a row, and the time
+  // (hooks_.now()) before which it is not asked again.
+  std::map<std::string, unsigned> failures_;
+  std::map<std::string, std::int64_t> retry_at_;
+  // Per server, where the next round's notes start when more than one wait's worth are waiting.
+  std::map<std::string, std::size_t> next_from_;
   std::size_t turn_ = 0;  // which server's notes the next round asks about
   std::thread thread_;
 };

@@ -94,6 +94,24 @@ TEST(ReceiptClient, ReportsAServerThatDoesNotHoldWaitsAsAFailure) {
   }
 }
 
+TEST(ReceiptClient, SendsNoTokenOverPlainHttpExceptToThisMachine) {
+  auto client = make_http_receipt_server();
+  // Refused before anything is sent: these addresses are never reached (192.0.2.0/24 is for documentation).
+  for (std::string base : {"http://192.0.2.1:9", "http://notes.example", "http://127.0.0.1@192.0.2.1", "ftp://192.0.2.1"}) {
+    SCOPED_TRACE(base);
+    auto waited = client->wait(base, {{"a", "t"}});
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(waited.error().starts_with("Receipts need https")) << waited.error();
+    auto burned = client->burn(base, {"a", "t"});
+    ASSERT_FALSE(burned);
+    EXPECT_TRUE(burned.error().starts_with("Receipts need https")) << burned.error();
+  }
+  // Loopback over plain http is this machine: asked as usual.
+  LoopbackServer server;
+  server.handle = [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"notes":[]})", "application/json"); };
+  EXPECT_TRUE(client->wait(server.base(), {{"a", "t"}}));
+}
+
 TEST(ReceiptClient, ConcurrentInterruptEndsAHeldWaitAtOnce) {
   LoopbackServer server;
   std::atomic<bool> release{false};

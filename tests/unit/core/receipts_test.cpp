@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -250,11 +251,15 @@ TEST_F(ReceiptsTest, BacksOffFromOneMinuteToFifteenOnErrorsAndAsksNothingWhileNo
   for (int i = 0; i < 6; ++i) {
     server_->answers.push_back(fail("Network error: Connection refused"));
     pauses.push_back(*receipts->watch_once());
+    EXPECT_EQ(receipts->watch_once(), pauses.back()) << "not asked again before its pause is over";
+    now_ += pauses.back().count();
   }
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{60s, 120s, 240s, 480s, 900s, 900s}));
+  EXPECT_EQ(server_->asked.size(), 6u);
   // A server that answers at once with nothing new is not holding the wait: it counts as an error.
   server_->answers.push_back(std::vector<ReceiptAnswer>{});
   EXPECT_EQ(receipts->watch_once(), 900s);
+  now_ += 900;
   // A note the server no longer knows ends its wait at once; it is not asked about again.
   server_->answers.push_back(std::vector<ReceiptAnswer>{{"a", NoteState::kUnknown, {}}});
   EXPECT_EQ(receipts->watch_once(), 0s);
@@ -286,6 +291,38 @@ TEST_F(ReceiptsTest, BurnsOnlyAWaitingNoteAndSaysWhyNot) {
   EXPECT_EQ(receipts->burn("c").error(), "Network error: Connection refused");
   EXPECT_EQ(receipts->list()[1]["state"], "waiting");
   EXPECT_EQ(server_->burned, (std::vector<std::string>{"a", "b", "c"}));
+
+  // Too late, without a state that can be read: nothing is known, and nothing is announced.
+  server_->burn_answer = BurnAnswer{BurnOutcome::kTooLate, std::nullopt};
+  EXPECT_EQ(receipts->burn("c").error(), "The note server did not say what became of this note.");
+  EXPECT_EQ(receipts->list()[1]["state"], "unknown");
+  EXPECT_EQ(notices().size(), 1u);
+}
+
+TEST_F(ReceiptsTest, ADeadServerDelaysOnlyItsOwnNotesAndEveryWaitingNoteIsWatched) {
+  auto receipts = open();
+  const std::string dead = "https://dead.example", live = "https://notes.example";
+  receipts->record(dead, "gone", kToken, 3600, "window");
+  std::set<std::string> all;
+  for (int i = 0; i < 90; ++i) {  // more than one wait takes, within the list's 100
+    all.insert("n" + std::to_string(i));
+    receipts->record(live, "n" + std::to_string(i), kToken, 3600, "window");
+  }
+  std::set<std::string> watched;
+  for (int round = 0; round < 8; ++round) {
+    // Every answer is a failure: the dead server's, and the live one's quiet ones.
+    server_->answers.push_back(fail("Network error: Connection refused"));
+    EXPECT_EQ(receipts->watch_once(), 0s) << "another server's notes go on at once";
+    const auto& a = server_->asked.back();
+    if (a.base == live) {
+      EXPECT_LE(a.ids.size(), kMaxWaitNotes);
+      watched.insert(a.ids.begin(), a.ids.end());
+    }
+    now_ += 901;  // past the longest pause (15 minutes), so each server is asked again
+  }
+  std::size_t dead_asks = std::ranges::count_if(server_->asked, [&](const auto& a) { return a.base == dead; });
+  EXPECT_GE(dead_asks, 1u);
+  EXPECT_EQ(watched, all);
 }
 
 TEST_F(ReceiptsTest, ConcurrentWatcherHoldsOneWaitRestartsItForANewNoteAndStopsAtOnce) {
