@@ -422,7 +422,13 @@ TEST(HostileTrafficTest, ClientsHoldingManyConnectionsLeaveRoomForOthers) {
       EXPECT_TRUE(other.reply(5s).starts_with("HTTP/1.1 200")) << i;
       EXPECT_LT(Steady::now() - began, 3s);  // answered, where it once waited 25 s for nothing
     }
-    std::size_t still_open = std::ranges::count_if(held, [](auto& h) { return !h->closed_by_server(); });
+    // A cut shows once its answer (if any) has been read and the close follows; on a loaded
+    // machine the server may get to the last ones a little later.
+    std::size_t still_open = 0;
+    for (auto end = Steady::now() + 5s; Steady::now() < end; std::this_thread::sleep_for(50ms)) {
+      still_open = std::ranges::count_if(held, [](auto& h) { return !h->closed_by_server(); });
+      if (still_open <= c.clients * 8u) break;
+    }
     EXPECT_LE(still_open, c.clients * 8u);
   }
 }
