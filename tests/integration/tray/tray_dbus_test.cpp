@@ -481,7 +481,7 @@ TEST_F(WithoutHost, TheStatusIconTakesClicksAndOpensTheMenu) {
   click(3);
   ASSERT_TRUE(spin_until([] { return visible_windows().size() == 2; })) << "no menu";
   EXPECT_TRUE(probe.take().empty()) << "a right click does nothing but open the menu";
-  keys({"Down", "Return"});  // the first item
+  keys({"Down", "Down", "Return"});  // the second item, after "Request a secret…"
   ASSERT_TRUE(probe.wait_line("event open-settings null"));
   EXPECT_EQ(probe.take(), shown_and("open-settings"));
 
