@@ -111,5 +111,5 @@ test('--capture with no instance running starts the app, which shares the select
   assert.deepEqual(clipboard.history(), [previousClipboard, link]);
   assert.equal(await terminal.typed(), '', 'no key reached the terminal');
   app.kill('SIGTERM');
-  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  assert.deepEqual(await app.exited, { code: 0, signal: null }, app.output);
 });
