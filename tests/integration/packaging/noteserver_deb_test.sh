@@ -30,7 +30,9 @@ server=$!
 at_exit='kill $server 2>/dev/null || true; rm -f "$log"'
 for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.05; done
 base=$(grep -o 'http://127.0.0.1:[0-9]*' "$log") || { cat "$log"; echo "FAIL: the installed server did not start"; exit 1; }
-curl -sf "$base/n/AAAAAAAAAAAAAAAAAAAAAA" | grep -q '<script' || { echo "FAIL: no reader page"; exit 1; }
+# Read whole first: grep -q stops at the first match, and with pipefail curl's broken pipe would
+# read as a missing page.
+page=$(curl -sf "$base/n/AAAAAAAAAAAAAAAAAAAAAA") && grep -q '<script' <<<"$page" || { echo "FAIL: no reader page"; exit 1; }
 id=$(curl -sf -H 'Content-Type: application/json' \
   --data '{"blob":{"hasPassword":false,"ciphertext":"x"},"ttlSeconds":300}' "$base/api/notes" | grep -o '"id":"[^"]*"' | cut -d'"' -f4)
 curl -sf -X POST "$base/api/notes/$id/open" | grep -q '"ciphertext":"x"' || { echo "FAIL: the installed server lost a note"; exit 1; }
