@@ -9,14 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxFileLevels = 4;
-constexpr std::size_t kMaxServerBytes = 2048;
-constexpr std::int64_t kLatestTime = 32503680000;  // the year 3000
-
-bool is_time(const json& v) {
-  return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() < kLatestTime;
-}
-
 bool is_request_state(NoteState s) {
   return s == NoteState::kWaiting || s == NoteState::kAnswered || s == NoteState::kExpired ||
          s == NoteState::kCancelled || s == NoteState::kUnknown;
@@ -37,10 +29,10 @@ std::optional<RequestEntry> entry_from_json(const json& j) {
   if (!id || !receipt || !server || !text || !state || !key) return std::nullopt;
   const auto parsed = state_from_name(*state);
   if (!parsed || !is_request_state(*parsed) || !is_url_token(*id) || !is_url_token(*receipt)) return std::nullopt;
-  if (server->size() > kMaxServerBytes || text->size() > kMaxRequestTextBytes) return std::nullopt;
+  if (server->size() > kMaxListServerBytes || text->size() > kMaxRequestTextBytes) return std::nullopt;
   if (*key != key_place_name(KeyPlace::kSecretService) && *key != key_place_name(KeyPlace::kMemory)) return std::nullopt;
   for (const char* k : {"createdAt", "expiresAt", "endedAt"})
-    if (!j.contains(k) || !is_time(j[k])) return std::nullopt;
+    if (!j.contains(k) || !is_list_time(j[k])) return std::nullopt;
   auto fetched = j.find("fetched");
   if (fetched == j.end() || !fetched->is_boolean()) return std::nullopt;
   RequestEntry e;
@@ -70,7 +62,7 @@ std::string_view key_place_name(KeyPlace place) {
 
 std::vector<RequestEntry> requests_from_text(std::string_view text) {
   std::vector<RequestEntry> out;
-  auto j = parse_bounded(text, kMaxRequestsFileBytes, kMaxFileLevels);
+  auto j = parse_bounded(text, kMaxRequestsFileBytes, kMaxListFileLevels);
   if (!j || !j->is_object()) return out;
   auto list = j->find("requests");
   if (list == j->end() || !list->is_array()) return out;

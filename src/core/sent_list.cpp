@@ -9,15 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxFileLevels = 4;
-constexpr std::size_t kMaxServerBytes = 2048;
-// Further ahead than any lifetime; a time past it was not written by this program.
-constexpr std::int64_t kLatestTime = 32503680000;  // the year 3000
-
-bool is_time(const json& v) {
-  return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() < kLatestTime;
-}
-
 std::optional<SentNote> note_from_json(const json& j) {
   if (!j.is_object()) return std::nullopt;
   auto string_of = [&](const char* key) -> const std::string* {
@@ -32,13 +23,13 @@ std::optional<SentNote> note_from_json(const json& j) {
   const auto* state = string_of("state");
   if (!id || !receipt || !server || !source || !state) return std::nullopt;
   const auto parsed_state = state_from_name(*state);
-  if (!is_note_id(*id) || !parsed_state || server->size() > kMaxServerBytes) return std::nullopt;
+  if (!is_note_id(*id) || !parsed_state || server->size() > kMaxListServerBytes) return std::nullopt;
   if (*source != "window" && *source != "capture") return std::nullopt;
   // Only an untracked note has no token; any other token must fit a request header.
   if ((*parsed_state == NoteState::kUntracked) != receipt->empty()) return std::nullopt;
   if (!receipt->empty() && (!is_url_token(*receipt) || !is_url_token(*id))) return std::nullopt;
   for (const char* key : {"createdAt", "expiresAt", "endedAt", "ttlSeconds"})
-    if (!j.contains(key) || !is_time(j[key])) return std::nullopt;
+    if (!j.contains(key) || !is_list_time(j[key])) return std::nullopt;
   note.id = *id;
   note.receipt = *receipt;
   note.server = *server;
@@ -86,11 +77,17 @@ bool is_url_token(std::string_view text) {
   });
 }
 
+bool is_list_time(const json& v) {
+  // Further ahead than any lifetime; a time past it was not written by this program.
+  constexpr std::int64_t kLatestTime = 32503680000;  // the year 3000
+  return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() < kLatestTime;
+}
+
 bool is_note_id(std::string_view text) { return !text.empty() && text.size() <= 128; }
 
 SentFile sent_file_from_text(std::string_view text) {
   SentFile file;
-  auto j = parse_bounded(text, kMaxSentFileBytes, kMaxFileLevels);
+  auto j = parse_bounded(text, kMaxSentFileBytes, kMaxListFileLevels);
   if (!j || !j->is_object()) return file;
   if (auto it = j->find("notifyOpened"); it != j->end() && it->is_boolean()) file.notify_opened = it->get<bool>();
   auto notes = j->find("notes");

@@ -54,6 +54,12 @@ bool is_url_token(std::string_view text);
 // An id worth keeping in the list at all: not empty, short.
 bool is_note_id(std::string_view text);
 
+// The limits both of the app's list files keep to: a file's depth, a server address's length, and
+// a stored time (whole seconds, from 0 to before the year 3000; later was not written by us).
+inline constexpr std::size_t kMaxListFileLevels = 4;
+inline constexpr std::size_t kMaxListServerBytes = 2048;
+bool is_list_time(const nlohmann::json& value);
+
 // Never fails: a file that is too large, too deep or not JSON gives the defaults; an entry that
 // is malformed is left out.
 SentFile sent_file_from_text(std::string_view text);
