@@ -20,6 +20,7 @@ struct HttpRequest {
   std::string_view body;
   std::string_view client;  // the address the request counts against (client_address.h)
   std::string_view authorization;
+  std::size_t length = 0;  // the Content-Length: all admit() knows of the body
 };
 
 class HeldAnswer;
@@ -135,6 +136,10 @@ class RequestHandler {
   // here): a refusal ends the request, so a refused client never has a body buffered. Runs where
   // handle() runs. Never throws.
   virtual std::optional<HttpResponse> admit(const HttpRequest& /*request*/) { return std::nullopt; }
+  // Whether a request on `route` with a body of `length` bytes is admitted by handle() itself,
+  // after its body is read, so admit() is not called: where admitting costs a store call of its
+  // own, the answer's call can admit too.
+  virtual bool admits_late(std::string_view /*route*/, std::size_t /*length*/) const { return false; }
   // Never throws.
   virtual HttpResponse handle(const HttpRequest& request) = 0;
   // The server is stopping: answer every held request now, and hold no more.

@@ -415,7 +415,7 @@ std::optional<HttpResponse> refuse_framing(const Framing& f, const char* version
 }
 
 HttpRequest request_of(const Exchange& x) {
-  return {x.method_text, x.path, x.content_type, x.body, x.client, x.authorization};
+  return {x.method_text, x.path, x.content_type, x.body, x.client, x.authorization, x.length};
 }
 
 // Queues the handler's answer, or holds the request until the answer comes (HeldAnswer): the
@@ -545,6 +545,7 @@ MHD_Result on_access(void* cls, MHD_Connection* connection, const char* url, con
       x.step = Step::receiving;
       return MHD_YES;
     }
+    if (s->handler.admits_late(x.route, x.length)) return start_body(s, connection, x);
     if (x.waits) {
       x.step = Step::admitting;
       on_worker(s, connection, x, [s, &x] { return s->handler.admit(request_of(x)); });

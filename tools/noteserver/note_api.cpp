@@ -98,8 +98,20 @@ std::size_t NoteApi::max_body(std::string_view route) const {
   return 0;
 }
 
+bool NoteApi::counts_create_with_put(std::size_t length) const {
+  // Larger bodies are still refused before they are read: a refused client then costs a round
+  // trip, not the reading of a big body.
+  constexpr std::size_t kLargest = 64 * 1024;
+  return limiter_ && limiter_->counts_with(store_) && length <= kLargest;
+}
+
+bool NoteApi::admits_late(std::string_view route, std::size_t length) const {
+  return route == "/api/notes" && counts_create_with_put(length);
+}
+
 std::optional<HttpResponse> NoteApi::admit(const HttpRequest& request) try {
   auto [spec, segment] = match(request.method, request.path);
+  if (spec && spec->route == Route::kCreate && counts_create_with_put(request.length)) return std::nullopt;
   // An open is counted when it is answered, in the same step as the note's take (one call to a
   // Redis that keeps both); it needs no body, so it has none to refuse early.
   bool limited = (spec && (spec->route == Route::kCreate || spec->route == Route::kBurn || spec->route == Route::kWait)) ||
@@ -149,11 +161,21 @@ HttpResponse NoteApi::rate_limited(long long retry_after) {
 HttpResponse NoteApi::unavailable(const std::string& why) { return store_failure(metrics_, why); }
 
 HttpResponse NoteApi::create(const HttpRequest& request) {
-  if (!is_json(request.content_type)) return error_response(415, "Content-Type must be application/json");
+  bool counted = !counts_create_with_put(request.length);  // by admit() when not here
+  // A create refused before its put counts all the same, as it would have been counted on admission.
+  auto refuse = [&](int status, const std::string& text) {
+    if (!counted) {
+      auto wait = limiter_->acquire(request.client);
+      if (!wait) return unavailable(wait.error());
+      if (*wait) return rate_limited(**wait);
+    }
+    return error_response(status, text);
+  };
+  if (!is_json(request.content_type)) return refuse(415, "Content-Type must be application/json");
   if (request.body.size() > kMaxBodyBytes)
-    return error_response(413, "Request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    return refuse(413, "Request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
   auto parsed = parse_new_note(request.body);
-  if (!parsed) return error_response(400, parsed.error());
+  if (!parsed) return refuse(400, parsed.error());
   // A collision of 128 random bits is not expected; the retry only keeps a freak from overwriting.
   // The receipt token goes to the sender only; the store keeps its hash.
   auto token = new_note_id();
@@ -162,9 +184,19 @@ HttpResponse NoteApi::create(const HttpRequest& request) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto id = new_note_id();
     if (!id) return error_response(500, id.error());
-    auto stored = store_.put(*id, parsed->note, parsed->ttl, hash);
-    if (!stored) return unavailable(stored.error());
-    if (*stored) {
+    bool stored;
+    if (!counted) {
+      auto put = limiter_->put_note(store_, request.client, *id, parsed->note, parsed->ttl, hash);
+      if (!put) return unavailable(put.error());
+      if (put->retry_after) return rate_limited(*put->retry_after);
+      counted = true;
+      stored = put->stored;
+    } else {
+      auto put = store_.put(*id, parsed->note, parsed->ttl, hash);
+      if (!put) return unavailable(put.error());
+      stored = *put;
+    }
+    if (stored) {
       metrics_.note_created();
       // Both are base64url: nothing to escape.
       return json_response(201, "{\"id\":\"" + *id + "\",\"receipt\":\"" + *token + "\"}");

@@ -44,11 +44,15 @@ class NoteApi final : public RequestHandler {
   // The rate limit on creates, opens, burns and receipt waits (and their kin for requests), from
   // the headers alone.
   std::optional<HttpResponse> admit(const HttpRequest& request) override;
+  // A small create, where the limiter is kept beside the store: counted in the store's call.
+  bool admits_late(std::string_view route, std::size_t length) const override;
   HttpResponse handle(const HttpRequest& request) override;
   void release_held() override { waits_.release_all(); }
 
  private:
   HttpResponse create(const HttpRequest& request);
+  // Whether a create of this many bytes takes its token with its put (admits_late).
+  bool counts_create_with_put(std::size_t length) const;
   HttpResponse meta(std::string_view id);
   // Counted against `client` here rather than in admit().
   HttpResponse open(std::string_view id, std::string_view client);

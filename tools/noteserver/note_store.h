@@ -128,6 +128,12 @@ class NoteStore : public RequestStore {
   // an unknown id, a wrong token and a forgotten receipt alike.
   virtual Result<std::optional<Receipt>> receipt(const std::string& id, const ReceiptHash& receipt) = 0;
 
+  // receipt() for someone who will wait for the note to change: a store that announces changes
+  // only for notes waited on (on_change) learns of this one.
+  virtual Result<std::optional<Receipt>> watch_receipt(const std::string& id, const ReceiptHash& hash) {
+    return receipt(id, hash);
+  }
+
   // Deletes an unread note and marks its receipt burned, in one step; nullopt as for receipt().
   virtual Result<std::optional<BurnOutcome>> burn(const std::string& id, const ReceiptHash& receipt) = 0;
 

@@ -35,6 +35,16 @@ Result<LimitedTake> RateLimiter::take_note(NoteStore& store, std::string_view cl
   return LimitedTake{{}, std::move(*envelope)};
 }
 
+Result<LimitedPut> RateLimiter::put_note(NoteStore& store, std::string_view client, const std::string& id,
+                                         const Note& note, std::chrono::seconds ttl, const ReceiptHash& receipt) {
+  auto wait = acquire(client);
+  if (!wait) return fail(wait.error());
+  if (*wait) return LimitedPut{*wait, false};
+  auto stored = store.put(id, note, ttl, receipt);
+  if (!stored) return fail(stored.error());
+  return LimitedPut{{}, *stored};
+}
+
 long long seconds_until_token(double tokens, double per_second) {
   return static_cast<long long>(std::ceil((1 - tokens) / per_second));
 }

@@ -21,6 +21,12 @@ struct LimitedTake {
   std::optional<std::string> envelope;   // allowed: the note, nullopt when gone
 };
 
+// A create counted against its client: refused (nothing stored), or the store's answer.
+struct LimitedPut {
+  std::optional<long long> retry_after;  // refused: whole seconds until the client may try again
+  bool stored = false;                   // allowed: as NoteStore::put()
+};
+
 class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
@@ -30,6 +36,12 @@ class RateLimiter {
   // acquire(), then the note's take from `store` when allowed. A limiter kept beside the store
   // does both in one step.
   virtual Result<LimitedTake> take_note(NoteStore& store, std::string_view client, const std::string& id);
+  // acquire(), then the note's put into `store` when allowed.
+  virtual Result<LimitedPut> put_note(NoteStore& store, std::string_view client, const std::string& id,
+                                      const Note& note, std::chrono::seconds ttl, const ReceiptHash& receipt);
+  // Whether put_note() and take_note() cost `store` no more than the store call alone (the limiter
+  // is kept beside it): then a create is best counted with its put rather than before its body.
+  virtual bool counts_with(const NoteStore& /*store*/) const { return false; }
   // As NoteStore::remote().
   virtual bool remote() const { return false; }
 };

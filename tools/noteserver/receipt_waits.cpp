@@ -37,7 +37,7 @@ class ReceiptWaits::Reads {
     if (failed_) return fail(kStoreUnavailable);
     std::string key = (note.request ? "r/" : "n/") + note.id + '/' + note.receipt;
     if (auto it = done_.find(key); it != done_.end()) return it->second;
-    auto read = note.request ? store_.request_receipt(note.id, note.receipt) : store_.receipt(note.id, note.receipt);
+    auto read = note.request ? store_.request_receipt(note.id, note.receipt) : store_.watch_receipt(note.id, note.receipt);
     failed_ = !read;
     done_.emplace(std::move(key), read);
     return read;

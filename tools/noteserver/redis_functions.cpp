@@ -12,32 +12,44 @@ namespace {
 // Every function below. A receipt record is its state ('w'aiting, 'o'pened, 'b'urned), the
 // token's 32-byte hash and, for an ended note, the time it ended in Unix seconds.
 constexpr char kBody[] = R"lua(
--- The token bucket of the rate limit, in milliseconds of Redis's own clock (TIME), so the servers'
--- clocks need not agree: -1 when a token was taken, else the milliseconds until there is one. The
--- bucket is forgotten once it would be full again.
+-- The token bucket of the rate limit, on Redis's own clock (TIME), so the servers' clocks need not
+-- agree. A bucket is one number: the moment, in microseconds, at which it would be full again, so
+-- a decision is one read and one write. -1 when a token was taken, else the milliseconds until
+-- there is one. The bucket is forgotten once it would be full again.
 local function take_token(key, per_minute)
   local capacity = tonumber(per_minute)
-  local per_ms = capacity / 60000
+  local step = 60000000 / capacity
   local t = redis.call('TIME')
-  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-  local saved = redis.call('HMGET', key, 'tokens', 'at')
-  local tokens, at = tonumber(saved[1]), tonumber(saved[2])
-  if tokens == nil or at == nil then tokens, at = capacity, now end
-  tokens = math.min(capacity, tokens + math.max(0, now - at) * per_ms)
-  if tokens < 1 then return math.ceil((1 - tokens) / per_ms) end
-  tokens = tokens - 1
-  redis.call('HSET', key, 'tokens', tostring(tokens), 'at', tostring(now))
-  redis.call('PEXPIRE', key, math.ceil((capacity - tokens) / per_ms) + 1000)
+  local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+  local full_at = math.max(now, tonumber(redis.call('GET', key)) or now)
+  local after = full_at + step
+  local short = after - now - capacity * step
+  if short > 0 then return math.ceil(short / 1000) end
+  -- Rounded down: the client gains under a microsecond a token, never loses one.
+  redis.call('SET', key, string.format('%.0f', math.floor(after)), 'PX', math.ceil((after - now) / 1000) + 1000)
   return -1
+end
+
+-- Wakes the waits held on other servers, only when one of them marked the note watched (watch):
+-- most notes are never waited on, and a publish costs every subscribed server a message. The
+-- mark goes with the change it was waiting for. A pcall: a Redis user that may not publish loses
+-- the wake-ups, not the change.
+local function announce(watch_key, channel, id)
+  if redis.call('DEL', watch_key) == 1 then redis.pcall('PUBLISH', channel, id) end
 end
 
 local function register(name, callback, flags)
   redis.register_function{function_name = PREFIX .. name, callback = callback, flags = flags}
 end
 
--- The note and its receipt in one step, so no note is ever without one. A receipt still kept for
--- an earlier note of the same id refuses the id.
+-- The note and its receipt in one step, so no note is ever without one, after the client's token
+-- when a rate key is given (a refused token answers {milliseconds until one}). A receipt still
+-- kept for an earlier note of the same id refuses the id.
 register('put', function(keys, args)
+  if keys[3] then
+    local wait = take_token(keys[3], args[5])
+    if wait >= 0 then return {wait} end
+  end
   if not redis.call('SET', keys[2], 'w' .. args[3], 'EX', args[4], 'NX') then return 0 end
   if not redis.call('SET', keys[1], args[1], 'EX', args[2], 'NX') then
     redis.call('DEL', keys[2])
@@ -52,11 +64,10 @@ end, {'no-writes'})
 
 -- The burning read, after the client's token when a rate key is given: the note goes and its
 -- receipt says opened in the same step, so a receipt can never say waiting for a note that was
--- served. The announcement is a pcall: a Redis user that may not publish loses the wake-ups, not
--- the note. Allowed past maxmemory: a full Redis still hands notes out, which frees it.
+-- served. Allowed past maxmemory: a full Redis still hands notes out, which frees it.
 register('take', function(keys, args)
-  if keys[3] then
-    local wait = take_token(keys[3], args[5])
+  if keys[4] then
+    local wait = take_token(keys[4], args[5])
     if wait >= 0 then return wait end
   end
   local v = redis.call('GETDEL', keys[1])
@@ -64,7 +75,7 @@ register('take', function(keys, args)
   local r = redis.call('GET', keys[2])
   if r and string.sub(r, 1, 1) == 'w' then
     redis.call('SET', keys[2], 'o' .. string.sub(r, 2, 33) .. args[1], 'EX', args[2])
-    redis.pcall('PUBLISH', args[3], args[4])
+    announce(keys[3], args[3], args[4])
   end
   return v
 end, {'allow-oom'})
@@ -75,6 +86,16 @@ register('read_receipt', function(keys, args)
   return {r, redis.call('PTTL', keys[1])}
 end, {'no-writes'})
 
+-- read_receipt for a wait: a waiting note is marked watched, in the same step, so an open or burn
+-- on any server from now on announces it. The mark outlives the longest wait. Allowed past
+-- maxmemory: a full Redis must not leave waits asleep.
+register('watch', function(keys, args)
+  local r = redis.call('GET', keys[2])
+  if not r then return false end
+  if string.sub(r, 1, 1) == 'w' then redis.call('SET', keys[3], '1', 'EX', args[1]) end
+  return {r, redis.call('PTTL', keys[1])}
+end, {'allow-oom'})
+
 -- Run only once the token was checked.
 register('burn', function(keys, args)
   local r = redis.call('GET', keys[2])
@@ -82,7 +103,7 @@ register('burn', function(keys, args)
   if string.sub(r, 1, 1) == 'w' and redis.call('DEL', keys[1]) == 1 then
     r = 'b' .. string.sub(r, 2, 33) .. args[1]
     redis.call('SET', keys[2], r, 'EX', args[2])
-    redis.pcall('PUBLISH', args[3], args[4])
+    announce(keys[3], args[3], args[4])
     return {r, -2, 1}
   end
   return {r, redis.call('PTTL', keys[1]), 0}
@@ -167,6 +188,7 @@ RedisFunctions build() {
       .peek = prefix + "peek",
       .take = prefix + "take",
       .read_receipt = prefix + "read_receipt",
+      .watch = prefix + "watch",
       .burn = prefix + "burn",
       .take_token = prefix + "take_token",
       .put_request = prefix + "put_request",

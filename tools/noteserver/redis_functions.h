@@ -12,16 +12,21 @@ namespace hushlet::noteserver {
 
 struct RedisFunctions {
   std::string library;  // the FUNCTION LOAD argument
-  // Keys: note, receipt. Args: stored value, seconds, receipt hash, receipt seconds. 1 stored, 0 taken.
+  // Keys: note, receipt[, rate]. Args: stored value, seconds, receipt hash, receipt seconds[, per
+  // minute]. 1 stored, 0 taken, or (with a rate key) {milliseconds until the client's next token}.
   std::string put;
   // Keys: note. The password flag byte and the PTTL.
   std::string peek;
-  // Keys: note, receipt[, rate]. Args: now, receipt seconds, channel, id[, per minute]. The stored
-  // value, nil when gone, or (with a rate key) the milliseconds until the client's next token.
+  // Keys: note, receipt, watch mark[, rate]. Args: now, receipt seconds, channel, id[, per minute].
+  // The stored value, nil when gone, or (with a rate key) the milliseconds until the client's next
+  // token. Publishes the id when the note was watched.
   std::string take;
   // Keys: note, receipt. The record and the note's PTTL, nil without a record.
   std::string read_receipt;
-  // Keys: note, receipt. Args as take's first four. The record after it, the PTTL, 1 when burned now.
+  // Keys: note, receipt, watch mark. Args: the mark's seconds. As read_receipt, and a waiting note
+  // is marked watched.
+  std::string watch;
+  // Keys: note, receipt, watch mark. Args as take's first four. The record after it, the PTTL, 1 when burned now.
   std::string burn;
   // Keys: rate. Args: per minute. -1 when allowed, else the milliseconds until a token.
   std::string take_token;

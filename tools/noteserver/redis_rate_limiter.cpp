@@ -36,4 +36,14 @@ Result<LimitedTake> RedisRateLimiter::take_note(NoteStore& store, std::string_vi
   return LimitedTake{{}, std::move(taken->envelope)};
 }
 
+Result<LimitedPut> RedisRateLimiter::put_note(NoteStore& store, std::string_view client, const std::string& id,
+                                              const Note& note, std::chrono::seconds ttl, const ReceiptHash& receipt) {
+  if (&store != &store_) return RateLimiter::put_note(store, client, id, note, ttl, receipt);
+  RedisStore::RateToken token{key(client, prefix_), std::to_string(per_minute_)};
+  auto put = store_.put_with_token(id, note, ttl, receipt, &token);
+  if (!put) return fail(put.error());
+  if (put->wait_ms) return LimitedPut{whole_seconds(*put->wait_ms), false};
+  return LimitedPut{{}, put->stored};
+}
+
 }  // namespace hushlet::noteserver

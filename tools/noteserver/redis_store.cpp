@@ -30,6 +30,8 @@ RedisDeadline call_deadline() { return std::chrono::steady_clock::now() + RedisS
 // note that expired, which needs no keyspace events to learn.
 constexpr std::size_t kHashBytes = 32;
 const std::string kReceiptKeptSeconds = std::to_string(std::chrono::seconds(kReceiptKept).count());
+// A watch mark's lifetime: longer than any wait is held (a minute at most), renewed by each look.
+constexpr char kWatchSeconds[] = "120";
 
 struct ReceiptRecord {
   char state;
@@ -81,6 +83,8 @@ std::string RedisStore::key(std::string_view id) { return "hushlet:note:" + std:
 // The braces make Redis Cluster hash only the note's own key name, so both keys share a slot and
 // one function may touch both; the "hushlet:" prefix keeps it inside an ACL's "~hushlet:*".
 std::string RedisStore::receipt_key(std::string_view id) { return "hushlet:receipt:{" + key(id) + "}"; }
+
+std::string RedisStore::watch_key(std::string_view id) { return "hushlet:watch:{" + key(id) + "}"; }
 
 RedisStore::~RedisStore() {
   if (subscriber_.joinable()) {
@@ -264,6 +268,14 @@ Result<RedisReply> RedisStore::command(std::span<const std::string_view> args, R
 
 Result<bool> RedisStore::put(const std::string& id, const Note& note, std::chrono::seconds ttl,
                              const ReceiptHash& receipt) {
+  auto stored = put_with_token(id, note, ttl, receipt, nullptr);
+  if (!stored) return fail(stored.error());
+  return stored->stored;
+}
+
+Result<RedisStore::TokenAndStored> RedisStore::put_with_token(const std::string& id, const Note& note,
+                                                              std::chrono::seconds ttl, const ReceiptHash& receipt,
+                                                              const RateToken* token) {
   auto k = key(id);
   auto rk = receipt_key(id);
   std::string value;
@@ -274,12 +286,19 @@ Result<bool> RedisStore::put(const std::string& id, const Note& note, std::chron
   auto secs = std::to_string(ttl.count());
   // The receipt outlives an unread note by the keeping time, so it can say "expired".
   auto receipt_secs = std::to_string((ttl + kReceiptKept).count());
-  std::array<std::string_view, 9> args{"FCALL", redis_functions().put, "2", k, rk, value, secs, receipt, receipt_secs};
+  std::vector<std::string_view> args{"FCALL", redis_functions().put, token ? "3" : "2", k, rk};
+  if (token) args.push_back(token->key);
+  args.insert(args.end(), {value, secs, receipt, receipt_secs});
+  if (token) args.push_back(token->per_minute);
   // Sent again, the same call cannot store a second note: at worst it finds the first one and
-  // the caller draws another id, leaving an unreachable copy to expire.
+  // the caller draws another id, leaving an unreachable copy to expire. A token sent again only
+  // counts once more.
   auto reply = command(args, Retry::once, Confirm::replica);
   if (!reply) return fail(reply.error());
-  if ((*reply)->type == REDIS_REPLY_INTEGER) return (*reply)->integer == 1;
+  const redisReply& r = **reply;
+  if (r.type == REDIS_REPLY_INTEGER) return TokenAndStored{{}, r.integer == 1};
+  if (token && r.type == REDIS_REPLY_ARRAY && r.elements == 1 && r.element[0]->type == REDIS_REPLY_INTEGER)
+    return TokenAndStored{r.element[0]->integer, false};
   return fail("Redis gave an unexpected answer to the store call");
 }
 
@@ -318,8 +337,9 @@ Result<void> RedisStore::ping() {
 Result<RedisReply> RedisStore::end_note(const std::string& function, const std::string& id, const RateToken* token) {
   auto k = key(id);
   auto rk = receipt_key(id);
+  auto wk = watch_key(id);
   auto now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.wall_clock().time_since_epoch()).count());
-  std::vector<std::string_view> args{"FCALL", function, token ? "3" : "2", k, rk};
+  std::vector<std::string_view> args{"FCALL", function, token ? "4" : "3", k, rk, wk};
   if (token) args.push_back(token->key);
   args.insert(args.end(), {now, kReceiptKeptSeconds, kChangesChannel, id});
   if (token) args.push_back(token->per_minute);
@@ -353,10 +373,13 @@ Result<RedisStore::TokenAndNote> RedisStore::take_with_token(const std::string& 
   return result;
 }
 
-Result<std::optional<std::pair<std::string, long long>>> RedisStore::read_receipt(const std::string& id) {
+Result<std::optional<std::pair<std::string, long long>>> RedisStore::read_receipt(const std::string& function,
+                                                                                  const std::string& id) {
   auto k = key(id);
   auto rk = receipt_key(id);
-  std::array<std::string_view, 5> args{"FCALL", redis_functions().read_receipt, "2", k, rk};
+  auto wk = watch_key(id);
+  std::array<std::string_view, 7> args{"FCALL", function, "3", k, rk, wk, kWatchSeconds};
+  // Both only read, or mark: as safe to send again as a plain read.
   auto reply = command(args, Retry::once, Confirm::no);
   if (!reply) return fail(reply.error());
   const redisReply& r = **reply;
@@ -368,8 +391,9 @@ Result<std::optional<std::pair<std::string, long long>>> RedisStore::read_receip
   return std::optional<std::pair<std::string, long long>>{std::pair{std::string(*record), r.element[1]->integer}};
 }
 
-Result<std::optional<Receipt>> RedisStore::receipt(const std::string& id, const ReceiptHash& receipt) {
-  auto read = read_receipt(id);
+Result<std::optional<Receipt>> RedisStore::checked_receipt(const std::string& function, const std::string& id,
+                                                           const ReceiptHash& receipt) {
+  auto read = read_receipt(function, id);
   if (!read) return fail(read.error());
   if (!*read) return std::optional<Receipt>{};
   auto record = parse_record((*read)->first, (*read)->second);
@@ -377,6 +401,14 @@ Result<std::optional<Receipt>> RedisStore::receipt(const std::string& id, const 
   // Compared here rather than in Redis: Lua's string comparison is not constant-time.
   if (!same_receipt(record->hash, receipt)) return std::optional<Receipt>{};
   return std::optional<Receipt>{record->receipt};
+}
+
+Result<std::optional<Receipt>> RedisStore::receipt(const std::string& id, const ReceiptHash& receipt) {
+  return checked_receipt(redis_functions().read_receipt, id, receipt);
+}
+
+Result<std::optional<Receipt>> RedisStore::watch_receipt(const std::string& id, const ReceiptHash& receipt) {
+  return checked_receipt(redis_functions().watch, id, receipt);
 }
 
 Result<std::optional<BurnOutcome>> RedisStore::burn(const std::string& id, const ReceiptHash& receipt) {

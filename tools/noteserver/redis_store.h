@@ -44,6 +44,7 @@ class RedisStore final : public NoteStore {
   Result<std::optional<NoteInfo>> peek(const std::string& id) override;
   Result<std::optional<std::string>> take(const std::string& id) override;
   Result<std::optional<Receipt>> receipt(const std::string& id, const ReceiptHash& receipt) override;
+  Result<std::optional<Receipt>> watch_receipt(const std::string& id, const ReceiptHash& receipt) override;
   Result<std::optional<BurnOutcome>> burn(const std::string& id, const ReceiptHash& receipt) override;
   // Requests (redis_requests.cpp).
   Result<bool> put_request(const std::string& id, std::chrono::seconds ttl, const ReceiptHash& receipt) override;
@@ -58,9 +59,11 @@ class RedisStore final : public NoteStore {
   // Redis's own keys for a note id, for tests that inspect Redis directly.
   static std::string key(std::string_view id);
   static std::string receipt_key(std::string_view id);
+  // Set while a wait somewhere may be held on the note: only then do its open and burn publish.
+  static std::string watch_key(std::string_view id);
   static std::string request_key(std::string_view id);
   static std::string request_receipt_key(std::string_view id);
-  // Where the scripts announce the ids of notes opened or burned.
+  // Where the functions announce the ids of notes opened or burned while watched.
   static constexpr char kChangesChannel[] = "hushlet:receipts";
 
   // Takes a token from the rate limit's bucket at `rate_key` (a limit of `per_minute`), under the
@@ -79,6 +82,13 @@ class RedisStore final : public NoteStore {
   };
   // take() after the client's token, in one round trip; the note stays when the token is refused.
   Result<TokenAndNote> take_with_token(const std::string& id, const RateToken* token);
+  struct TokenAndStored {
+    std::optional<long long> wait_ms;  // refused: nothing was stored
+    bool stored = false;               // as put()'s answer
+  };
+  // put() after the client's token, in one round trip.
+  Result<TokenAndStored> put_with_token(const std::string& id, const Note& note, std::chrono::seconds ttl,
+                                        const ReceiptHash& receipt, const RateToken* token);
 
   // How long one store operation may take in all, whatever Redis does.
   static constexpr std::chrono::milliseconds kCallTime{2000};
@@ -104,8 +114,9 @@ class RedisStore final : public NoteStore {
   Result<void> confirm_on_replica(RedisConnection& connection);
   // Calls the open or burn function, which ends the note and its receipt's waiting together.
   Result<RedisReply> end_note(const std::string& function, const std::string& id, const RateToken* token);
-  // The receipt record and the note's PTTL, read together.
-  Result<std::optional<std::pair<std::string, long long>>> read_receipt(const std::string& id);
+  // The receipt record and the note's PTTL, read together (by `function`: read_receipt or watch).
+  Result<std::optional<std::pair<std::string, long long>>> read_receipt(const std::string& function, const std::string& id);
+  Result<std::optional<Receipt>> checked_receipt(const std::string& function, const std::string& id, const ReceiptHash& receipt);
   // Calls a request function that changes a request and announces it: its two keys, then
   // the time now, the receipt's keeping time, the channel and the id, then `extra`.
   Result<RedisReply> change_request(const std::string& function, const std::string& id, std::string_view extra = {});

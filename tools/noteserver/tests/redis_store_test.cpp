@@ -269,6 +269,22 @@ TEST(RedisRateLimitTest, AnOpenRefusedByTheLimitLeavesTheNote) {
   EXPECT_EQ(client.Get(("/api/notes/" + ids[1] + "/meta").c_str())->status, 200);
 }
 
+TEST(RedisRateLimitTest, ACreateCountedInItsStoreCallStoresNothingWhenRefused) {
+  RedisProcess redis;
+  auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
+  ASSERT_TRUE(store) << store.error();
+  RedisRateLimiter limit(**store, 2);
+  RunningServer server(**store, {}, &limit);
+  httplib::Client client("127.0.0.1", server.port());
+  // A create that never reaches the store counts all the same.
+  EXPECT_EQ(client.Post("/api/notes", "{\"blob\":1}", "application/json")->status, 400);
+  EXPECT_EQ(client.Post("/api/notes", kNewNote, "application/json")->status, 201);
+  auto refused = client.Post("/api/notes", kNewNote, "application/json");
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "30");
+  EXPECT_EQ(redis.command({"EVAL", "return #redis.call('KEYS', 'hushlet:note:*')", "0"}), "1");
+}
+
 TEST(RedisFunctionTest, NotesAreHandedOutByARedisThatLostTheFunctionsOrIsFull) {
   RedisProcess redis;
   auto store = RedisStore::connect({.address = {"127.0.0.1", redis.port()}});
