@@ -29,8 +29,8 @@ runtime = "runc"
 CONF
 export CONTAINERS_CONF=$work/containers.conf
 
-# The Debian 13 package, as the Containerfile wants it.
-"$deploy_src/packaging/build-debs" trixie >"$work/build-debs.log" 2>&1 || { tail -20 "$work/build-debs.log"; fail "build-debs failed"; }
+# The Debian 13 package, as the Containerfile wants it (DEBS_BUILT=1: the one build-debs left before).
+[ -n "${DEBS_BUILT:-}" ] || SERVER_ONLY=1 "$deploy_src/packaging/build-debs" trixie >"$work/build-debs.log" 2>&1 || { tail -20 "$work/build-debs.log"; fail "build-debs failed"; }
 deb=$(ls "$deploy_src"/build/debs/trixie/hushlet-noteserver_*.deb)
 base=localhost/hushlet-debian:13
 if ! podman image exists $base; then
@@ -57,11 +57,21 @@ export HUSHLET_PORT_1=$(free_port) HUSHLET_PORT_2=$(free_port) HUSHLET_PORT_SENT
 # podman-compose 1.0.3 answers 0 when a build fails, so the images are looked for.
 compose build >"$work/build.log" 2>&1 && podman image exists localhost/hushlet-noteserver &&
   podman image exists localhost/hushlet-redis || { tail -20 "$work/build.log"; fail "the images did not build"; }
+# podman-compose 1.0.3 drops a network's ipam block, so the network with the trusted block is made
+# first (compose takes a network that exists).
+podman network create --subnet "$HUSHLET_SUBNET" ${project}_hushlet >/dev/null
 compose up -d >"$work/up.log" 2>&1 || { tail -20 "$work/up.log"; fail "compose up failed"; }
 
-direct() { curl -s --max-time 5 -H 'Content-Type: application/json' --data "$(note_body "$2")" "http://127.0.0.1:$1/api/notes"; }
+# Requests straight to a server come from the network's gateway, which it trusts, so each names a
+# client of its own: the rate limit (3 here, and opens and retries count) is not what is tested.
+next_client() {
+  local n; n=$(($(cat "$work/clients" 2>/dev/null || echo 0) + 1))
+  echo $n >"$work/clients"
+  echo "X-Forwarded-For: 198.18.$((n / 256 % 256)).$((n % 256))"
+}
+direct() { curl -s --max-time 5 -H "$(next_client)" -H 'Content-Type: application/json' --data "$(note_body "$2")" "http://127.0.0.1:$1/api/notes"; }
 create() { direct "$@" | grep -o '"id":"[^"]*"' | cut -d'"' -f4; }
-opened() { curl -s --max-time 5 -X POST "http://127.0.0.1:$1/api/notes/$2/open" | grep -q "\"ciphertext\":\"$3\""; }
+opened() { curl -s --max-time 5 -H "$(next_client)" -X POST "http://127.0.0.1:$1/api/notes/$2/open" | grep -q "\"ciphertext\":\"$3\""; }
 ready() { [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$1/readyz")" = 200 ]; }
 for port in $HUSHLET_PORT_1 $HUSHLET_PORT_2 $HUSHLET_PORT_SENTINEL_1 $HUSHLET_PORT_SENTINEL_2; do
   await 90 ready "$port" || { compose logs >&2 || true; fail "the server on port $port never became ready"; }
