@@ -8,7 +8,10 @@
 //             after a --minimized start, a reopen with the page alive, a reopen after the page was
 //             released, and a hotkey capture to the link on the clipboard right after a --minimized
 //             start and from the released state, beside one with the page alive; the first show
-//             against the bare window made and loaded cold at a signal (bench_startup_bare --on-signal).
+//             against the bare window made and loaded cold at a signal (bench_startup_bare --on-signal);
+//   firstshow - that first show against the bare window's, quiet and under a fixed CPU load
+//             (stress-ng --cpu BENCH_CPU_LOAD, 2 unless set), interleaved in each of BENCH_LATENCY_RUNS
+//             rounds, with the load average beside each figure. Not in the default phases.
 // Show times run from the activation to the window mapped with the page loaded (probe events).
 import http from 'node:http';
 import { execFile, spawn } from 'node:child_process';
@@ -202,6 +205,52 @@ function cpuRows(rows, when) {
   console.log(`ROW|context switches idle hidden ${when}, over ${CPU_MS / 1000} s, median of ${MEMORY_RUNS}|${switches('app').median}|${switches('bare').median} bare GTK+WebKit||`);
 }
 
+// The first show, app and bare window alike, quiet and beside `stress-ng --cpu N`, in rounds.
+async function firstShow() {
+  const workers = Number(process.env.BENCH_CPU_LOAD ?? 2);
+  const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  const appFirstShow = async () => {
+    const app = start(APP, ['--minimized'], { HUSHLET_PAGE_RELEASE_SECONDS: String(RELEASE_S) });
+    await startedWithHotkey(app);
+    await sleep(1000);
+    const took = await reopen(app);
+    await closeWindow();
+    await stop(app);
+    return took;
+  };
+  const r = { quiet: { app: [], bare: [] }, loaded: { app: [], bare: [] } };
+  const loads = { quiet: [], loaded: [] };
+  for (let i = 0; i < LATENCY_RUNS; i++) {
+    for (const mode of ['quiet', 'loaded']) {
+      const stress = mode === 'loaded' ? spawn('stress-ng', ['--cpu', String(workers), '--quiet'], { stdio: 'ignore' }) : null;
+      const spawned = stress && new Promise((resolve, reject) => {
+        stress.once('spawn', resolve);
+        stress.once('error', () => reject(new Error('stress-ng is missing: install it (scripts/bootstrap)')));
+      });
+      try {
+        if (spawned) await spawned;
+        await sleep(mode === 'loaded' ? 3000 : 500);
+        // Which goes first alternates, so neither always meets a machine just warmed by the other.
+        const order = i % 2 ? ['app', 'bare'] : ['bare', 'app'];
+        for (const which of order) r[mode][which].push(which === 'app' ? await appFirstShow() : await bareFirstShow());
+        loads[mode].push(loadavg());
+      } finally {
+        if (stress) {
+          stress.kill('SIGTERM');
+          await new Promise((resolve) => (stress.exitCode !== null ? resolve() : stress.once('exit', resolve)));
+        }
+      }
+      console.log(`first show round ${i + 1}, ${mode}: app ${r[mode].app.at(-1).toFixed(0)} ms, bare ${r[mode].bare.at(-1).toFixed(0)} ms (load ${loads[mode].at(-1)})`);
+    }
+  }
+  for (const mode of ['quiet', 'loaded']) {
+    const app = stats(r[mode].app);
+    const bare = stats(r[mode].bare);
+    const what = mode === 'quiet' ? 'quiet' : `beside stress-ng --cpu ${workers}`;
+    console.log(`ROW|first show after --minimized start, ${what} (load ${loads[mode].join(' / ')}), median of ${LATENCY_RUNS}|${fmt(app, 'ms', 1)}|${fmt(bare, 'ms', 1)} bare GTK+WebKit made and loaded on demand|${(app.median / bare.median).toFixed(2)}|<= 1.2`);
+  }
+}
+
 async function latency() {
   const r = { first: [], bareFirst: [], alive: [], recreate: [], captureFresh: [], captureGone: [], captureAlive: [] };
   for (let i = 0; i < LATENCY_RUNS; i++) {
@@ -253,6 +302,7 @@ async function latency() {
   console.log(`ROW|hotkey capture: added latency of a released page, median of ${LATENCY_RUNS}|${(gone.median - hot.median).toFixed(0)} ms|400 ms budget||<= 1`);
 }
 
+if (phases.has('firstshow')) await firstShow();
 if (phases.has('latency')) await latency();
 if (phases.has('memory')) await memory();
 process.exit(0);
