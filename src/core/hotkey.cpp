@@ -1,5 +1,6 @@
 #include "core/hotkey.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "core/accelerator.h"
@@ -11,6 +12,8 @@ namespace {
 // Whole commands run one at a time, so a registration and the state that describes it always
 // come from the same command. The status read does not take it: it must never wait for a command.
 std::mutex command_lock;
+
+constexpr std::chrono::milliseconds kSettleRetry{100};
 
 bool read_enabled(AppState& s) {
   std::lock_guard lock(s.enabled_lock);
@@ -47,13 +50,24 @@ void store_registration(AppState& s, const HotkeyRegistration& registration) {
 }
 
 void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, const Result<void>& outcome) {
-  // A command under way stores its own outcome; this must not wait for it (main thread).
+  // This runs on the main thread and must not wait for a command. One under way may have been
+  // answered "not confirmed yet" for this very hotkey (the settings view rechecks as it opens):
+  // the answer is looked at again once the command is done, not lost.
   std::unique_lock command(command_lock, std::try_to_lock);
-  if (!command.owns_lock() || !read_enabled(app.state)) return;
+  if (!command.owns_lock()) {
+    if (auto* main = app.services.main_thread)
+      main->post_after(kSettleRetry, [&app, hotkey, outcome] { hotkey_registration_settled(app, hotkey, outcome); });
+    return;
+  }
+  if (!read_enabled(app.state)) return;
   const auto accelerator = read_accelerator(app.state);
   if (!accelerator) return;
   const auto current = parse_accelerator(*accelerator);
-  if (current && *current == hotkey) store_registration(app.state, outcome_of(outcome));
+  if (!current || *current != hotkey) return;
+  store_registration(app.state, outcome_of(outcome));
+  command.unlock();
+  // An open settings view (and the main view's hint) show the answer as it comes.
+  if (auto* events = app.services.events) (void)events->emit("hotkey-changed", hotkey_status(app));
 }
 
 nlohmann::ordered_json hotkey_status(App& app) {

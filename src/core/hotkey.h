@@ -23,8 +23,8 @@ HotkeyRegistration apply_hotkey(App& app, bool enabled, const std::optional<std:
 void store_registration(AppState& s, const HotkeyRegistration& registration);
 
 // A registration the service could only confirm after apply_hotkey returned (the desktop asked
-// the user first): recorded when that hotkey is still the one in force. Never waits for a hotkey
-// command; one under way records its own outcome instead.
+// the user first): recorded when that hotkey is still the one in force, and sent to the page as
+// "hotkey-changed" with the status. Never waits for a hotkey command: while one runs, it tries again shortly after.
 void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, const Result<void>& outcome);
 
 // {"enabled","accelerator","registered","reason"} in that order, read under all three locks;

@@ -448,6 +448,16 @@ describe('settings and the hotkey hint', () => {
     expect(wrapper.find('.hint').text().replace(/\s+/g, ' ')).toContain(hint)
   })
 
+  it('follows the status the core sends when the desktop answers later', async () => {
+    await mountApp({
+      get_hotkey_status: () => ({ enabled: true, accelerator: 'Control+Alt+K', registered: false, reason: null }),
+    })
+    expect(wrapper.find('.hint').text()).toContain('Tip: enable a global hotkey')
+    fake.emit('hotkey-changed', { enabled: true, accelerator: 'Control+Alt+K', registered: true, reason: null })
+    await idle()
+    expect(wrapper.find('.hint kbd').text()).toBe('Ctrl + Alt + K')
+  })
+
   it('opens from every entry and returns to the view it came from', async () => {
     let status = { enabled: false, accelerator: null as string | null, registered: false, reason: null }
     await mountApp({
@@ -518,6 +528,7 @@ describe('settings and the hotkey hint', () => {
       'open-account',
       'open-request',
       'request-answered',
+      'hotkey-changed',
     ])
     wrapper.unmount()
     expect(stopAutoSize).toHaveBeenCalledOnce()

@@ -255,6 +255,57 @@ describe('saving and clearing', () => {
   })
 })
 
+describe('the desktop answering after the view asked', () => {
+  const pendingStatus = status(true, 'Control+Alt+K', false, "the desktop hasn't confirmed it yet")
+
+  it('shows each answer the core sends while open, and stops listening when left', async () => {
+    await open({ recheck_hotkey: () => pendingStatus })
+    expect(box()).toBe('Ctrl + Alt + K not active')
+    expect(message().text()).toBe("⚠ This shortcut isn't active — the desktop hasn't confirmed it yet.")
+
+    fake.emit('hotkey-changed', status(true, 'Control+Alt+K', true))
+    await flushPromises()
+    expect(box()).toBe('Ctrl + Alt + K')
+    expect(message().exists()).toBe(false)
+
+    fake.emit('hotkey-changed', status(true, 'Control+Alt+K', false, 'it was declined when the desktop asked'))
+    await flushPromises()
+    expect(message().text()).toBe("⚠ This shortcut isn't active — it was declined when the desktop asked.")
+
+    wrapper.unmount()
+    expect(fake.listeners.get('hotkey-changed')?.size ?? 0).toBe(0)
+  })
+
+  it('replaces a message about the earlier state, but keeps a recorded combination and its failure', async () => {
+    await open({
+      recheck_hotkey: () => pendingStatus,
+      set_hotkey: ({ accelerator }) => (accelerator === null ? status(true, null, false) : pendingStatus),
+    })
+    await button('Record')!.trigger('click')
+    press('KeyK', { ctrlKey: true, altKey: true })
+    await flushPromises()
+    await button('Save')!.trigger('click')
+    await flushPromises()
+    expect(message().text()).toBe("Saved, but it's not active — the desktop hasn't confirmed it yet.")
+    fake.emit('hotkey-changed', status(true, 'Control+Alt+K', true))
+    await flushPromises()
+    expect(message().exists()).toBe(false)
+
+    fake.answers.set_hotkey = () => {
+      throw "'Control+Alt+J' isn't a valid shortcut"
+    }
+    await button('Record')!.trigger('click')
+    press('KeyJ', { ctrlKey: true, altKey: true })
+    await flushPromises()
+    await button('Save')!.trigger('click')
+    await flushPromises()
+    fake.emit('hotkey-changed', status(true, 'Control+Alt+K', true))
+    await flushPromises()
+    expect(box()).toBe('Ctrl + Alt + J — not saved')
+    expect(message().text()).toBe("'Control+Alt+J' isn't a valid shortcut")
+  })
+})
+
 describe('a desktop without global hotkeys', () => {
   const NO_HOTKEYS =
     "This desktop offers no global shortcuts to apps: add a keyboard shortcut in your desktop's settings that " +

@@ -117,6 +117,13 @@ TEST_F(PortalShortcutsTest, MainThreadRegistrationSettlesLaterWithoutBlocking) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(service->register_hotkey(kCtrlAltK));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // The settings view's recheck while the dialog is up is answered at once, not when the user
+  // answers: that answer comes through `settled` alone.
+  start = std::chrono::steady_clock::now();
+  auto recheck = register_from_worker(*service, kCtrlAltK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  ASSERT_FALSE(recheck);
+  EXPECT_EQ(recheck.error(), "the desktop hasn't confirmed it yet");
   ASSERT_TRUE(pump_until([&] { return !settled.empty(); }));
   EXPECT_EQ(settled, (std::vector<std::pair<std::string, bool>>{{"KeyK", false}})) << "the dialog was left open";
 

@@ -140,22 +140,70 @@ TEST_F(HotkeyRegistry, RefusedComboDropsThePreviousOneAndRecheckPicksItUpWithout
   EXPECT_FALSE(std::filesystem::exists(fake.settings_file()));
 }
 
+// The events sent to the page, as "name payload" text.
+std::vector<std::string> sent_events(fakes::FakeApp& fake) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : fake.events.events()) out.push_back(name + " " + payload.dump());
+  return out;
+}
+
 // A desktop that asks the user first answers after the command: the outcome lands only for the
-// hotkey still in force, and a later acceptance clears the reason a refusal left.
-TEST_F(HotkeyRegistry, LateOutcomeIsStoredOnlyForTheHotkeyInForce) {
-  fake.hotkeys.refuse(kCtrlAltK);
+// hotkey in force, a later acceptance clears the reason a refusal left, and each landed outcome
+// goes to the page so an open settings view shows it.
+TEST_F(HotkeyRegistry, LateOutcomeIsStoredAndSentOnlyForTheHotkeyInForce) {
+  fake.hotkeys.answers_later = true;
   start_with(true, "Control+Alt+K");
   hotkey_registration_settled(app, kCtrlShiftK, {});
   EXPECT_EQ(hotkey_status(app)["registered"], false) << "another hotkey's outcome";
+  EXPECT_TRUE(sent_events(fake).empty());
   hotkey_registration_settled(app, kCtrlAltK, fail("it was declined when the desktop asked"));
   EXPECT_EQ(hotkey_status(app).dump(),
             R"({"enabled":true,"accelerator":"Control+Alt+K","registered":false,"reason":"it was declined when the desktop asked"})");
   hotkey_registration_settled(app, kCtrlAltK, {});
   EXPECT_EQ(hotkey_status(app).dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true,"reason":null})");
+  EXPECT_EQ(sent_events(fake),
+            (std::vector<std::string>{
+                R"(hotkey-changed {"accelerator":"Control+Alt+K","enabled":true,"reason":"it was declined when the desktop asked","registered":false})",
+                R"(hotkey-changed {"accelerator":"Control+Alt+K","enabled":true,"reason":null,"registered":true})"}));
 
   (void)set_hotkey_enabled(app, false);
   hotkey_registration_settled(app, kCtrlAltK, {});
   EXPECT_EQ(hotkey_status(app)["registered"], false) << "switched off meanwhile";
+  EXPECT_EQ(sent_events(fake).size(), 2u) << "nothing sent for an outcome not stored";
+}
+
+// The settings view rechecks as it opens, and may do so just as the desktop answers: the answer
+// waits for the command instead of being lost (the view would show "not confirmed" until reopened).
+TEST_F(HotkeyRegistry, LateOutcomeDuringACommandLandsAfterIt) {
+  fake.hotkeys.answers_later = true;
+  start_with(true, "Control+Alt+K");
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  fake.hotkeys.on_register([&](const Hotkey&) {
+    std::unique_lock lock(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto recheck = std::async(std::launch::async, [&] { return recheck_hotkey(app); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside; }));
+  }
+  hotkey_registration_settled(app, kCtrlAltK, {});  // returns at once: the main thread never waits
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(recheck.get()["registered"], false) << "the recheck itself was answered as not confirmed yet";
+  EXPECT_TRUE(sent_events(fake).empty());
+
+  fake.main_thread.run_delayed();
+  EXPECT_EQ(hotkey_status(app)["registered"], true);
+  EXPECT_EQ(sent_events(fake),
+            (std::vector<std::string>{R"(hotkey-changed {"accelerator":"Control+Alt+K","enabled":true,"reason":null,"registered":true})"}));
 }
 
 TEST_F(HotkeyRegistry, SaveFailureDoesNotFailTheCommand) {

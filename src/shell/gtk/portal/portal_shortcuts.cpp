@@ -146,6 +146,9 @@ class PortalShortcuts final : public GlobalHotkeyService {
       std::lock_guard lock(mutex_);
       active_ = wanted;
       if (!session_.empty() && bound_id_ == wanted.id) return {};
+      // Already put to the desktop, which may be asking the user: the answer comes through
+      // `settled`, so a worker (the settings view's recheck) is not held until the user answers.
+      if (asking_id_ == wanted.id) return fail(kPending);
     }
     // The desktop may ask the user first (GNOME's dialog), and the main thread must not wait on a
     // dialog: from there the bind goes on in the background and reports when it settles.
@@ -212,14 +215,22 @@ class PortalShortcuts final : public GlobalHotkeyService {
       g_cancellable_reset(cancel_);
     }
     answer_pending_ = true;
-    background_ = std::thread([this, wanted, alive = std::weak_ptr<bool>(alive_)] {
+    {
+      std::lock_guard lock(mutex_);
+      asking_id_ = wanted.id;
+    }
+    const unsigned round = ++background_round_;
+    background_ = std::thread([this, wanted, round, alive = std::weak_ptr<bool>(alive_)] {
       Result<void> outcome = bind(wanted);
-      main_thread_.post([this, wanted, outcome = std::move(outcome), alive] {
+      main_thread_.post([this, wanted, round, outcome = std::move(outcome), alive] {
         auto still = alive.lock();
         if (!still || !*still) return;
+        // A bind replaced by a newer one reports nothing: the newer one answers.
+        if (round != background_round_) return;
         answer_pending_ = false;
         {
           std::lock_guard lock(mutex_);
+          asking_id_.clear();
           if (!active_ || active_->id != wanted.id) return;
         }
         if (settled_) settled_(wanted.hotkey, outcome);
@@ -358,13 +369,15 @@ class PortalShortcuts final : public GlobalHotkeyService {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::mutex bind_mutex_;  // one bind at a time, whichever thread asks
-  std::mutex mutex_;       // guards the three below
+  std::mutex mutex_;       // guards the four below
   std::string session_;    // the session's object path; empty when there is none
   std::string bound_id_;   // the shortcut the desktop reported bound in that session
+  std::string asking_id_;  // the shortcut a background bind has put to the desktop, until it reports
   std::optional<Wanted> active_;
 
   // Main thread only.
   std::thread background_;
+  unsigned background_round_ = 0;  // counts background binds; only the latest one reports
   guint press_timer_ = 0;
   bool down_ = false;
   bool lost_ = false;
