@@ -110,11 +110,7 @@ test('--capture with no instance running starts the app, which shares the select
   assert.equal(await hushletOpen(link, { base: server.base }), terminal.selected);
   assert.deepEqual(clipboard.history(), [previousClipboard, link]);
   assert.equal(await terminal.typed(), '', 'no key reached the terminal');
+  // Ended within seconds of its start, with the leak check of the sanitizer build on: a clean exit.
   app.kill('SIGTERM');
-  // Known open fault: under parallel load this cold-started instance has exited 1 on SIGTERM about
-  // one run in three, with no cause found yet. It must not die of the signal; a status other than
-  // 0 is reported with what the app wrote, so the next run that meets it shows why.
-  const exited = await app.exited;
-  assert.equal(exited.signal, null, app.output);
-  if (exited.code !== 0) t.diagnostic(`exit status ${exited.code} on SIGTERM; the app wrote:\n${app.output}`);
+  assert.deepEqual(await app.exited, { code: 0, signal: null }, app.output);
 });

@@ -8,9 +8,11 @@
 #include "shell/gtk/services.h"
 
 // Sanitizer builds only: fontconfig and JavaScriptCore keep caches until the process ends, which
-// LeakSanitizer would report at every exit. Leaks of our own still show.
+// LeakSanitizer would report at every exit. GTK's accessibility bridge talks to its bus through
+// libdbus (we use GDBus, never libdbus), and a call of its still unanswered at a quick exit (a
+// start ended within a second or two) leaves its message behind. Leaks of our own still show.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
 }
 
 int main(int argc, char** argv) {
