@@ -131,8 +131,10 @@ bool dispatch_command(App& app, const std::string& name, const json& args, Reply
       auto id = a.optional_string("id");
       if (!id) return fail(id.error());
       if (!*id) return a.invalid("id", "missing field `id`");
+      auto server = a.u64("server");
+      if (!server) return fail(server.error());
       if (!app.receipts) return fail("This note can no longer be burned.");
-      auto list = app.receipts->burn(**id);
+      auto list = app.receipts->burn(*server, **id);
       if (!list) return fail(list.error());
       return Value(*list);
     });

@@ -178,7 +178,9 @@ class HttpReceiptServer : public ReceiptServer {
       case 200:
       case 204: return BurnAnswer{BurnOutcome::kBurned, std::nullopt};
       case 409: return BurnAnswer{BurnOutcome::kTooLate, parse_receipt_state(answer->body)};
-      case 404: return BurnAnswer{BurnOutcome::kUnknown, std::nullopt};
+      case 404:
+      case 410: return BurnAnswer{BurnOutcome::kUnknown, std::nullopt};
+      // Anything else (503 from a busy or failing-over server, a redirect) may not have burned it.
       default: return fail("Burn failed (" + std::to_string(answer->status) + ")");
     }
   }

@@ -28,7 +28,8 @@ struct ReceiptAnswer {
   bool operator==(const ReceiptAnswer&) const = default;
 };
 
-// kTooLate: the note had already ended; `state` says how, when the server said.
+// kTooLate: the note had already ended; `state` says how, when the server said. kUnknown: the
+// server does not know it (404, or 410 from a server that says "gone").
 enum class BurnOutcome { kBurned, kTooLate, kUnknown };
 struct BurnAnswer {
   BurnOutcome outcome = BurnOutcome::kBurned;

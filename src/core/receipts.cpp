@@ -139,7 +139,7 @@ void Receipts::record(const std::string& server, const std::string& id, const st
     sent_.notes.push_back(std::move(note));
     prune(sent_.notes, now);
     save_locked();
-    list = page_list(sent_.notes);
+    list = page_list(sent_.notes, tags_);
     restart_wait = tracked && in_wait_;
   }
   announce(list);
@@ -150,7 +150,7 @@ void Receipts::record(const std::string& server, const std::string& id, const st
 
 nlohmann::json Receipts::list() {
   std::lock_guard guard(lock_);
-  return page_list(sent_.notes);
+  return page_list(sent_.notes, tags_);
 }
 
 bool Receipts::notify_opened() {
@@ -171,12 +171,13 @@ Result<bool> Receipts::set_notify_opened(bool on) {
   return on;
 }
 
-Result<nlohmann::json> Receipts::burn(const std::string& id) {
+Result<nlohmann::json> Receipts::burn(std::uint64_t server_tag, const std::string& id) {
   NoteRef ref;
   std::string server;
   {
     std::lock_guard guard(lock_);
-    auto it = std::ranges::find_if(sent_.notes, [&](const SentNote& n) { return n.id == id; });
+    const std::string* address = tags_.server(server_tag);
+    auto it = std::ranges::find_if(sent_.notes, [&](const SentNote& n) { return address && n.server == *address && n.id == id; });
     if (it == sent_.notes.end() || it->state != NoteState::kWaiting) return fail("This note can no longer be burned.");
     ref = {it->id, it->receipt};
     server = it->server;
@@ -194,7 +195,7 @@ Result<nlohmann::json> Receipts::burn(const std::string& id) {
             n.ended_at = hooks_.now();
           }
         save_locked();
-        list = page_list(sent_.notes);
+        list = page_list(sent_.notes, tags_);
       }
       announce(list);
       return list;
@@ -213,7 +214,11 @@ Result<nlohmann::json> Receipts::burn(const std::string& id) {
         default: return fail("This note was already opened.");
       }
     }
-    case BurnOutcome::kUnknown: break;
+    case BurnOutcome::kUnknown:
+      // Gone from the server, however it went: the link opens nothing now, so there is nothing left
+      // to burn. Only this ends a note whose burn was not confirmed; a failure keeps "Burn now".
+      apply(server, {ReceiptAnswer{id, NoteState::kUnknown, std::nullopt}});
+      break;
   }
   return fail("The note server no longer has this note.");
 }
@@ -319,7 +324,7 @@ bool Receipts::apply(const std::string& server, const std::vector<ReceiptAnswer>
     }
     if (!changed) return false;
     save_locked();
-    list = page_list(sent_.notes);
+    list = page_list(sent_.notes, tags_);
     if (!sent_.notify_opened) notices.clear();
   }
   announce(list);

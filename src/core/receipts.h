@@ -68,8 +68,9 @@ class Receipts {
   void record(const std::string& server, const std::string& id, const std::optional<std::string>& receipt,
               std::uint64_t ttl_seconds, std::string_view source);
   nlohmann::json list();
-  // Burns a waiting note on its server; the page's list afterwards, or the reason it was not burned.
-  Result<nlohmann::json> burn(const std::string& id);
+  // Burns a waiting note on its server (the number the page's list gives that server); the page's
+  // list afterwards, or the reason it was not burned.
+  Result<nlohmann::json> burn(std::uint64_t server, const std::string& id);
   bool notify_opened();
   Result<bool> set_notify_opened(bool on);
 
@@ -93,6 +94,7 @@ class Receipts {
   std::mutex lock_;
   std::condition_variable wake_;
   SentFile sent_;
+  ServerTags tags_;
   bool stopping_ = false;
   bool in_wait_ = false;  // from the moment a round chose its notes until its wait returned
   // Per server, so one that is down delays only its own notes: failures in a row, and the time

@@ -124,10 +124,19 @@ void prune(std::vector<SentNote>& notes, std::int64_t now) {
   if (notes.size() > kMaxSentNotes) notes.erase(notes.begin(), notes.end() - kMaxSentNotes);
 }
 
-json page_list(const std::vector<SentNote>& notes) {
+std::uint64_t ServerTags::of(const std::string& server) {
+  auto it = std::ranges::find(servers_, server);
+  if (it == servers_.end()) it = servers_.insert(servers_.end(), server);
+  return static_cast<std::uint64_t>(it - servers_.begin());
+}
+
+const std::string* ServerTags::server(std::uint64_t tag) const { return tag < servers_.size() ? &servers_[tag] : nullptr; }
+
+json page_list(const std::vector<SentNote>& notes, ServerTags& tags) {
   json list = json::array();
   for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
     list.push_back({{"id", it->id},
+                    {"server", tags.of(it->server)},
                     {"createdAt", it->created_at},
                     {"expiresAt", it->expires_at},
                     {"ttlSeconds", it->ttl_seconds},

@@ -69,7 +69,18 @@ std::string sent_file_text(const SentFile& file);
 // then all but the newest kMaxSentNotes.
 void prune(std::vector<SentNote>& notes, std::int64_t now);
 
-// The list as the page shows it, newest first: no token and no server address.
-nlohmann::json page_list(const std::vector<SentNote>& notes);
+// Numbers for server addresses, given in the order they are first asked for and kept for the run:
+// the page tells apart notes with one id on two servers without being given either address.
+class ServerTags {
+ public:
+  std::uint64_t of(const std::string& server);
+  const std::string* server(std::uint64_t tag) const;
+
+ private:
+  std::vector<std::string> servers_;
+};
+
+// The list as the page shows it, newest first: no token and no server address, only its number.
+nlohmann::json page_list(const std::vector<SentNote>& notes, ServerTags& tags);
 
 }  // namespace hushlet

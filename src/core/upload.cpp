@@ -152,6 +152,32 @@ std::string bounded(std::string text) {
 
 constexpr std::size_t kMaxAnswerLevels = 32;
 
+// The server a redirected upload ended on, as its receipts are asked for: "{base}" when the answer
+// came from a "{base}/api/notes" with no query, else its origin alone and no receipt routes to ask.
+// Never a user name or password: the address is written to the sent list.
+struct FinalServer {
+  std::string base;
+  bool notes_route = false;
+};
+
+std::optional<FinalServer> final_server(const char* address) {
+  CurlPtr<CURLU> u(curl_url());
+  if (!u || !address || curl_url_set(u.get(), CURLUPART_URL, address, 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&u](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  std::string origin = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
+  if (auto port = part(CURLUPART_PORT); !port.empty()) origin += ":" + port;
+  constexpr std::string_view kRoute = "/api/notes";
+  const std::string path = part(CURLUPART_PATH);
+  if (!path.ends_with(kRoute) || !part(CURLUPART_QUERY).empty()) return FinalServer{std::move(origin), false};
+  return FinalServer{origin + path.substr(0, path.size() - kRoute.size()), true};
+}
+
 }  // namespace
 
 // Read afresh on every call so a changed environment applies to the next upload.
@@ -249,7 +275,20 @@ Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
   if (status < 200 || status > 299) return fail("Upload failed (" + std::to_string(status) + ")");
 
   auto created = created_note_from_answer(ex.body);
-  if (created) created->base = base;
+  if (!created) return created;
+  created->base = base;
+  // Redirected: the server that answered stored the note and made its receipt, so it alone is
+  // asked about it (over https, or http to this machine, as any receipt). The first server never
+  // saw the token.
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects > 0) {
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    auto final = final_server(effective);
+    if (final) created->base = std::move(final->base);
+    if (!final || !final->notes_route) created->receipt.reset();
+  }
   return created;
 }
 

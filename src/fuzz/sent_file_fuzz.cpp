@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto file = hushlet::sent_file_from_text(text);
   // What was read is written back as a file that reads the same.
   if (hushlet::sent_file_from_text(hushlet::sent_file_text(file)) != file) __builtin_trap();
-  (void)hushlet::page_list(file.notes);
+  hushlet::ServerTags tags;
+  (void)hushlet::page_list(file.notes, tags);
   return 0;
 }

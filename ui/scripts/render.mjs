@@ -97,7 +97,7 @@ const base = {
   sent: (() => {
     const t = Math.floor(Date.now() / 1000)
     const note = (id, ago, ttl, state, extra = {}) =>
-      ({ id, createdAt: t - ago, expiresAt: t - ago + ttl, ttlSeconds: ttl, source: 'window', state, openedAt: null, ...extra })
+      ({ id, server: 0, createdAt: t - ago, expiresAt: t - ago + ttl, ttlSeconds: ttl, source: 'window', state, openedAt: null, ...extra })
     return [
       note('w1', 120, 86400, 'waiting', { source: 'capture' }),
       note('o1', 900, 3600, 'opened', { openedAt: t - 900 + 185 }),

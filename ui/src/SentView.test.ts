@@ -11,6 +11,7 @@ const NOW = Math.floor(new Date(2026, 11, 16, 15, 0, 0).getTime() / 1000)
 
 const note = (id: string, over: Partial<SentNote> = {}): SentNote => ({
   id,
+  server: 0,
   createdAt: NOW - 600,
   expiresAt: NOW - 600 + 3600,
   ttlSeconds: 3600,
@@ -87,7 +88,7 @@ describe('sent list', () => {
     await button('Burn now')[0].trigger('click')
     await button('Burn')[0].trigger('click')
     await flushPromises()
-    expect(fake.argsOf('burn_note')).toEqual([{ id: 'a' }])
+    expect(fake.argsOf('burn_note')).toEqual([{ server: 0, id: 'a' }])
     expect(rows()).toEqual(['1 hour · shared 14:50 | Burned — the link no longer opens'])
   })
 
@@ -103,6 +104,26 @@ describe('sent list', () => {
     await flushPromises()
     expect(wrapper.find('.err').text()).toBe('This note was already opened.')
     expect(button('Burn')).toHaveLength(1)
+  })
+
+  it('tells apart notes with one id on two servers', async () => {
+    const both = () => [note('same', { server: 0, createdAt: NOW - 60 }), note('same', { server: 1, createdAt: NOW - 120 })]
+    await open({
+      list_sent: both,
+      burn_note: () => {
+        throw 'Burn failed (503)'
+      },
+    })
+    await button('Burn now')[1].trigger('click')
+    expect(wrapper.findAll('.confirm')).toHaveLength(1)
+    expect(wrapper.findAll('.sent-item')[1].find('.confirm').exists()).toBe(true)
+    await button('Burn')[0].trigger('click')
+    await flushPromises()
+    expect(fake.argsOf('burn_note')).toEqual([{ server: 1, id: 'same' }])
+    expect(wrapper.findAll('.err')).toHaveLength(1)
+    expect(wrapper.findAll('.sent-item')[1].find('.err').text()).toBe('Burn failed (503)')
+    // The first note was never asked about and can still be burned on its own.
+    expect(wrapper.findAll('.sent-item')[0].find('.burn').exists()).toBe(true)
   })
 
   it('says so when nothing was shared, and when the core cannot list', async () => {

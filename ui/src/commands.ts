@@ -16,6 +16,9 @@ export interface HotkeyStatus {
 // Times are Unix seconds.
 export interface SentNote extends NoteState {
   id: string
+  // Which server the note is on, as a number the core gives each server for this run; the page is
+  // never given the address.
+  server: number
   ttlSeconds: number
   source: 'window' | 'capture'
 }
@@ -23,7 +26,7 @@ export interface SentNote extends NoteState {
 export const uploadNote = (blob: Envelope, ttlSeconds: number, source: SentNote['source']) =>
   invoke<string>('upload_note', { blob, ttlSeconds, source })
 export const listSent = () => invoke<SentNote[]>('list_sent')
-export const burnNote = (id: string) => invoke<SentNote[]>('burn_note', { id })
+export const burnNote = (server: number, id: string) => invoke<SentNote[]>('burn_note', { server, id })
 export const getNotifyOpened = () => invoke<boolean>('get_notify_opened')
 export const setNotifyOpened = (enabled: boolean) => invoke<boolean>('set_notify_opened', { enabled })
 export const getHotkeyStatus = () => invoke<HotkeyStatus>('get_hotkey_status')

@@ -135,6 +135,7 @@ TEST_F(Commands, ArgumentProblemsNameTheKeyAndStopTheCommand) {
       {"upload_note", {{"blob", {}}, {"ttlSeconds", 300}, {"source", 5}}, "source", "integer `5`, expected a string"},
       {"burn_note", json::object(), "id", "missing"},
       {"burn_note", {{"id", 7}}, "id", "integer `7`"},
+      {"burn_note", {{"id", "a"}}, "server", "missing"},
       {"set_notify_opened", {{"enabled", "no"}}, "enabled", "expected a boolean"},
       {"create_request", {{"text", "x"}, {"privateKeyPkcs8", "k"}}, "ttlSeconds", "missing"},
       {"create_request", {{"ttlSeconds", 300}}, "privateKeyPkcs8", "missing"},
@@ -168,7 +169,7 @@ TEST_F(Commands, AShareLandsInTheSentListWithWhereItCameFrom) {
   EXPECT_EQ((*list)[0]["source"], "window");
   EXPECT_EQ((*list)[1]["source"], "capture");
   EXPECT_EQ((*list)[1]["state"], "untracked");
-  EXPECT_EQ(call("burn_note", {{"id", "a@300"}}).error(), "This note can no longer be burned.");
+  EXPECT_EQ(call("burn_note", {{"server", 0}, {"id", "a@300"}}).error(), "This note can no longer be burned.");
   EXPECT_EQ(call("set_notify_opened", {{"enabled", false}}), false);
   EXPECT_EQ(call("get_notify_opened", json::object()), false);
   app.receipts.reset();

@@ -160,10 +160,14 @@ TEST(ReceiptClient, BurnsWithTheReceiptAsBearerTokenAndReadsEachAnswer) {
   EXPECT_EQ(burned->state, (ReceiptAnswer{"", NoteState::kOpened, 1797446405}));
 
   body.clear();
-  status = 404;
-  EXPECT_EQ(client->burn(server.base(), {"abc", "tok"})->outcome, BurnOutcome::kUnknown);
+  for (int gone : {404, 410}) {
+    status = gone;
+    auto answer = client->burn(server.base(), {"abc", "tok"});
+    ASSERT_TRUE(answer) << gone << ": " << answer.error();
+    EXPECT_EQ(answer->outcome, BurnOutcome::kUnknown) << gone;
+  }
   // The token is for this server: a redirect is not followed.
-  for (int refused : {302, 500}) {
+  for (int refused : {302, 500, 503}) {
     status = refused;
     EXPECT_EQ(client->burn(server.base(), {"abc", "tok"}).error(), "Burn failed (" + std::to_string(refused) + ")");
   }

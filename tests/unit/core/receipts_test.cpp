@@ -31,6 +31,7 @@ class ScriptedServer : public ReceiptServer {
   Result<BurnAnswer> burn_answer = BurnAnswer{};
   std::vector<Asked> asked;
   std::vector<std::string> burned;
+  std::vector<std::string> burned_on;  // the base of each burn, beside `burned`
 
   Result<std::vector<ReceiptAnswer>> wait(const std::string& base, const std::vector<NoteRef>& notes) override {
     std::unique_lock guard(lock_);
@@ -57,8 +58,9 @@ class ScriptedServer : public ReceiptServer {
     interrupted_ = true;
     held_.notify_all();
   }
-  Result<BurnAnswer> burn(const std::string&, const NoteRef& note) override {
+  Result<BurnAnswer> burn(const std::string& base, const NoteRef& note) override {
     burned.push_back(note.id);
+    burned_on.push_back(base);
     return burn_answer;
   }
   // For the threaded tests: answers the wait under way.
@@ -146,8 +148,8 @@ TEST_F(ReceiptsTest, KeepsOnlyWhatItNeedsPrivatelyAndReadsItBackAfterARestart) {
   auto receipts = open();
   const json list = receipts->list();
   ASSERT_EQ(list.size(), 2u);
-  // Newest first, and nothing the page could leak: no token, no server.
-  EXPECT_EQ(list[0], json({{"id", "note2"}, {"createdAt", now_.load()}, {"expiresAt", now_ + 300}, {"ttlSeconds", 300},
+  // Newest first, and nothing the page could leak: no token, and for the server only a number.
+  EXPECT_EQ(list[0], json({{"id", "note2"}, {"server", 0}, {"createdAt", now_.load()}, {"expiresAt", now_ + 300}, {"ttlSeconds", 300},
                            {"source", "window"}, {"state", "untracked"}, {"openedAt", nullptr}}));
   EXPECT_EQ(list[1]["state"], "waiting");
   EXPECT_EQ(list[1]["source"], "capture");
@@ -275,28 +277,78 @@ TEST_F(ReceiptsTest, BurnsOnlyAWaitingNoteAndSaysWhyNot) {
   receipts->record(kBase, "c", kToken, 300, "window");
   receipts->record(kBase, "plain", std::nullopt, 300, "window");
 
-  auto burned = receipts->burn("a");
+  auto burned = receipts->burn(0, "a");
   ASSERT_TRUE(burned) << burned.error();
   EXPECT_EQ((*burned)[3]["state"], "burned");
-  EXPECT_EQ(receipts->burn("a").error(), "This note can no longer be burned.");
-  EXPECT_EQ(receipts->burn("plain").error(), "This note can no longer be burned.");
-  EXPECT_EQ(receipts->burn("nope").error(), "This note can no longer be burned.");
+  EXPECT_EQ(receipts->burn(0, "a").error(), "This note can no longer be burned.");
+  EXPECT_EQ(receipts->burn(0, "plain").error(), "This note can no longer be burned.");
+  EXPECT_EQ(receipts->burn(0, "nope").error(), "This note can no longer be burned.");
 
   server_->burn_answer = BurnAnswer{BurnOutcome::kTooLate, ReceiptAnswer{"", NoteState::kOpened, now_ + 10}};
-  EXPECT_EQ(receipts->burn("b").error(), "This note was already opened.");
+  EXPECT_EQ(receipts->burn(0, "b").error(), "This note was already opened.");
   EXPECT_EQ(receipts->list()[2]["state"], "opened");
   EXPECT_EQ(notices().size(), 1u);
 
   server_->burn_answer = fail("Network error: Connection refused");
-  EXPECT_EQ(receipts->burn("c").error(), "Network error: Connection refused");
+  EXPECT_EQ(receipts->burn(0, "c").error(), "Network error: Connection refused");
   EXPECT_EQ(receipts->list()[1]["state"], "waiting");
   EXPECT_EQ(server_->burned, (std::vector<std::string>{"a", "b", "c"}));
 
   // Too late, without a state that can be read: nothing is known, and nothing is announced.
   server_->burn_answer = BurnAnswer{BurnOutcome::kTooLate, std::nullopt};
-  EXPECT_EQ(receipts->burn("c").error(), "The note server did not say what became of this note.");
+  EXPECT_EQ(receipts->burn(0, "c").error(), "The note server did not say what became of this note.");
   EXPECT_EQ(receipts->list()[1]["state"], "unknown");
   EXPECT_EQ(notices().size(), 1u);
+}
+
+TEST_F(ReceiptsTest, KeepsBurnNowUntilTheServerSaysTheNoteIsGone) {
+  // Only a burn the server confirmed, or a server that no longer knows the note, ends it here; a
+  // burn that failed on the way may not have happened, and the user must be able to try again.
+  const struct {
+    const char* id;
+    Result<BurnAnswer> answer;
+    std::string state;
+    std::string error;  // empty: burned
+  } cases[] = {
+      {"refused", fail("Network error: Connection refused"), "waiting", "Network error: Connection refused"},
+      {"timed-out", fail("Network error: Operation timed out after 20000 milliseconds"), "waiting",
+       "Network error: Operation timed out after 20000 milliseconds"},
+      {"busy", fail("Burn failed (503)"), "waiting", "Burn failed (503)"},
+      {"burned", BurnAnswer{BurnOutcome::kBurned, std::nullopt}, "burned", ""},
+      {"gone", BurnAnswer{BurnOutcome::kUnknown, std::nullopt}, "unknown", "The note server no longer has this note."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto receipts = open();
+    receipts->record(kBase, c.id, kToken, 300, "window");
+    server_->burn_answer = c.answer;
+    auto burned = receipts->burn(0, c.id);
+    EXPECT_EQ(burned ? "" : burned.error(), c.error);
+    EXPECT_EQ(receipts->list()[0]["state"], c.state);
+    EXPECT_EQ(last_list_[0]["state"], c.state) << "the page is told";
+  }
+}
+
+TEST_F(ReceiptsTest, BurnsTheNoteOnTheServerItWasStoredOn) {
+  // One id on two servers is two notes: the one opened on the first must not stop the burn of the
+  // one still waiting on the second.
+  auto receipts = open();
+  const std::string first = "https://one.example", second = "https://two.example";
+  receipts->record(first, "same", kToken, 3600, "window");
+  receipts->record(second, "same", kToken, 3600, "window");
+  server_->answers.push_back(std::vector<ReceiptAnswer>{{"same", NoteState::kOpened, now_.load()}});
+  receipts->watch_once();
+  ASSERT_EQ(server_->asked.back().base, first);
+
+  // The page knows each note's server by a number, never by its address.
+  const json list = receipts->list();
+  ASSERT_NE(list[0]["server"], list[1]["server"]);
+  EXPECT_FALSE(list.dump().contains("example"));
+  auto burned = receipts->burn(list[0]["server"].get<std::uint64_t>(), "same");
+  ASSERT_TRUE(burned) << burned.error();
+  EXPECT_EQ(server_->burned_on, std::vector<std::string>{second});
+  EXPECT_EQ((*burned)[0]["state"], "burned");
+  EXPECT_EQ((*burned)[1]["state"], "opened");
 }
 
 TEST_F(ReceiptsTest, ADeadServerDelaysOnlyItsOwnNotesAndEveryWaitingNoteIsWatched) {

@@ -417,6 +417,39 @@ TEST_F(Upload, RedirectsFollowedUpToTen) {
   EXPECT_TRUE(starts_with(result.error(), "Network error: ")) << result.error();
 }
 
+TEST_F(Upload, ARedirectedNoteIsKeptWithTheServerThatStoredIt) {
+  // Receipts are asked of the server that answered, never of the one that sent the client on:
+  // that one never saw the token. A note that ends up outside a note server's routes cannot be
+  // asked about at all.
+  NoteServer first, second;
+  second.reply = R"({"id":"abc","receipt":"q2Wc4bXhT0yWJm0sJ6x4nA"})";
+  second.custom = [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(second.reply, "application/json");
+    res.status = req.path == "/moved/api/notes" || req.path == "/v2/store" ? 201 : 404;
+  };
+  const struct {
+    std::string location;
+    std::string base;
+    bool tracked;
+  } cases[] = {
+      {second.base() + "/moved/api/notes", second.base() + "/moved", true},
+      {second.base().replace(0, 7, "http://user:secret@") + "/moved/api/notes", second.base() + "/moved", true},
+      {second.base() + "/v2/store", second.base(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    first.custom = [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 308;
+      res.set_header("Location", c.location);
+    };
+    use_base(first.base());
+    auto note = upload_note(kEnvelope, 300);
+    ASSERT_TRUE(note) << note.error();
+    EXPECT_EQ(note->base, c.base);
+    EXPECT_EQ(note->receipt.has_value(), c.tracked);
+  }
+}
+
 // An envelope sent over https never continues in the clear; everything else may be followed.
 TEST(Redirect, NeverFromHttpsToHttp) {
   const struct {
