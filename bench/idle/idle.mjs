@@ -110,13 +110,17 @@ async function capture() {
 
 // The platform's own cold first show: a running bare GTK program with no WebKit process yet makes its
 // window and view and loads the same page at a signal; ms from the signal to mapped with the page loaded.
-async function bareFirstShow() {
+async function bareFirstShow(parts = []) {
   const bare = start(BARE, ['--on-signal']);
-  await sleep(2000);
+  // Signalled once it listens (on a busy machine that can take longer than any fixed pause), then
+  // left as long as the app is after its start-up line.
+  await until(bare, () => bare.stderr.includes('waiting'), 'waiting line');
+  await sleep(1000);
   const t0 = now();
   bare.child.kill('SIGUSR1');
   const ready = await event(bare, 'ready', t0);
   const mapped = await event(bare, 'mapped', t0);
+  parts.push(`bare: loaded at ${ms(ready - t0).toFixed(0)}, mapped at ${ms(mapped - t0).toFixed(0)}`);
   await stop(bare);
   return ms((mapped > ready ? mapped : ready) - t0);
 }
@@ -209,11 +213,16 @@ function cpuRows(rows, when) {
 async function firstShow() {
   const workers = Number(process.env.BENCH_CPU_LOAD ?? 2);
   const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  const appFirstShow = async () => {
+  const appFirstShow = async (parts) => {
     const app = start(APP, ['--minimized'], { HUSHLET_PAGE_RELEASE_SECONDS: String(RELEASE_S) });
     await startedWithHotkey(app);
     await sleep(1000);
+    const t0 = now();
     const took = await reopen(app);
+    const at = (name) => app.events.find((e) => e.name === name && e.at >= t0)?.at;
+    const activated = at('activate');
+    const loaded = at('ready');  // none when the page was in before the activation
+    parts.push(`app: loaded at ${loaded ? ms(loaded - activated).toFixed(0) : '(before)'}, mapped at ${ms(at('mapped') - activated).toFixed(0)}`);
     await closeWindow();
     await stop(app);
     return took;
@@ -232,8 +241,10 @@ async function firstShow() {
         await sleep(mode === 'loaded' ? 3000 : 500);
         // Which goes first alternates, so neither always meets a machine just warmed by the other.
         const order = i % 2 ? ['app', 'bare'] : ['bare', 'app'];
-        for (const which of order) r[mode][which].push(which === 'app' ? await appFirstShow() : await bareFirstShow());
+        const parts = [];
+        for (const which of order) r[mode][which].push(which === 'app' ? await appFirstShow(parts) : await bareFirstShow(parts));
         loads[mode].push(loadavg());
+        console.log(`  ms from the activation (app) or the signal (bare): ${parts.join('; ')}`);
       } finally {
         if (stress) {
           stress.kill('SIGTERM');

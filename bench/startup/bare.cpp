@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
     }, nullptr);
     std::puts("waiting");
     std::fflush(stdout);
+    // Also where the bench's own helpers read (stdout may not be kept): a signal sent earlier
+    // would end the program.
+    std::fputs("waiting\n", stderr);
   } else {
     show_page(mode == "--hide");
   }
