@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
@@ -16,11 +17,24 @@ const PAGES = {
   'answer-off': 'answer/off.html',
 }
 
+// The pages shown with the sharing pages off differ only in what they say: each off.html holds
+// its words under an <!--off-page…--> first line, and goes into this one page around them.
+const OFF_PAGE = readFileSync(fileURLToPath(new URL('shared/off-page.html', import.meta.url)), 'utf8')
+const OFF_MARK = /^<!--off-page[^>]*-->\n/
+
 export default defineConfig({
   root: fileURLToPath(new URL('.', import.meta.url)),
   base: '/',
   plugins: [
     vue(),
+    {
+      name: 'hushlet-off-page',
+      // Before Vite reads the page, so the shell's icon and style sheet are bundled as any page's.
+      transformIndexHtml: {
+        order: 'pre',
+        handler: (html) => (OFF_MARK.test(html) ? OFF_PAGE.replace('<!--off-page-->', html.replace(OFF_MARK, '').trim().replaceAll('\n', '\n        ')) : html),
+      },
+    },
     {
       // The logo is written into each page at build time, not by its script, so it shows with
       // scripts off too.

@@ -1,5 +1,6 @@
 // Opens a sealed note with WebCrypto. Each failure says which part could not be trusted, so the page
 // can tell a wrong password (worth retrying) from a damaged link or note (not worth it).
+import { fromBase64Url } from '../shared/base64url'
 import { contentEncryptionKey, passwordKey } from '../shared/note-keys'
 
 export type OpenFailure = 'wrong-password' | 'wrong-key' | 'malformed'
@@ -13,14 +14,6 @@ export class OpenError extends Error {
 const PBKDF2_HASHES = new Set(['SHA-256', 'SHA-384', 'SHA-512'])
 // A server could send any iteration count; past this the page would just hang.
 const MAX_ITERATIONS = 10_000_000
-
-export function fromBase64Url(text: string): Uint8Array<ArrayBuffer> | null {
-  if (!/^[A-Za-z0-9_-]*$/.test(text) || text.length % 4 === 1) return null
-  const binary = atob(text.replace(/-/g, '+').replace(/_/g, '/'))
-  const bytes = new Uint8Array(binary.length)
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
-  return bytes
-}
 
 // The content key from a link's "#" part: 16 bytes, or null when the text can't be one.
 export function parseKeyText(text: string): Uint8Array<ArrayBuffer> | null {
