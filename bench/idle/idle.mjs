@@ -21,7 +21,7 @@ import { promisify } from 'node:util';
 
 import {
   benchEnv, closeWindow, cpu, descendants, event, fmt, follow, ms, now, pssMiB, shownWindow, sleep, start as startWith, started,
-  stats, stop, until, xdotool,
+  stats, stop, switchesBetween, until, xdotool,
 } from '../lib/programs.mjs';
 
 const build = path.resolve(process.argv[2] ?? process.env.HUSHLET_BUILD_DIR ?? 'build/release');
@@ -192,7 +192,7 @@ async function idleCpu(app, bare, into, label) {
   for (const [which, p] of [['app', app], ['bare', bare]]) {
     const after = cpu(p.child.pid);
     const ticks = after.ticks - before[which].ticks;
-    const switches = after.switches - before[which].switches;
+    const switches = switchesBetween(before[which], after);
     console.log(`${label}, ${which}: ${ticks} ticks, ${switches} context switches in ${CPU_MS / 1000} s`);
     into[which].push({ ticks, switches });
   }

@@ -117,10 +117,11 @@ export function pssMiB(pid) {
 }
 
 // CPU time (user + system, clock ticks) and context switches (voluntary + involuntary, every
-// thread) of the process tree now. Ticks are 10 ms on this kernel.
+// thread, also by thread id in `byThread`) of the process tree now. Ticks are 10 ms on this kernel.
 export function cpu(pid) {
   let ticks = 0;
   let switches = 0;
+  const byThread = new Map();
   for (const p of descendants(pid)) {
     try {
       const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
@@ -128,12 +129,20 @@ export function cpu(pid) {
       ticks += Number(f[11]) + Number(f[12]);
       for (const t of fs.readdirSync(`/proc/${p}/task`)) {
         const status = fs.readFileSync(`/proc/${p}/task/${t}/status`, 'utf8');
-        for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)) switches += Number(m[1]);
+        let n = 0;
+        for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)) n += Number(m[1]);
+        switches += n;
+        byThread.set(t, n);
       }
     } catch {}
   }
-  return { ticks, switches };
+  return { ticks, switches, byThread };
 }
+
+// Context switches between two cpu() samples, by the threads alive at the second: a thread that
+// ended in between takes its count with it, which would make a plain difference of sums negative.
+export const switchesBetween = (before, after) =>
+  [...after.byThread].reduce((sum, [t, n]) => sum + n - (before.byThread.get(t) ?? 0), 0);
 
 const exec = promisify(execFile);
 export const xdotool = (...args) => exec('xdotool', args).then((r) => r.stdout);
@@ -153,3 +162,32 @@ export async function closeWindow() {
   for (let i = 0; i < 100 && (await shownWindow()); i++) await sleep(50);
   if (await shownWindow()) throw new Error('the window did not hide');
 }
+
+// CPU of `bin` (and every process it starts) left alone: started, `settleMs` to settle, then the
+// ticks and context switches over `cpuMs`, and the names of the processes counted. `prepare(p)`
+// runs once it has started (to bring it into the state measured); `check(p)` after the measure,
+// while it still runs (to show it was doing what was measured).
+export async function idleCpu(bin, args, env, { settleMs, cpuMs, prepare, check }) {
+  const p = start(bin, args, env);
+  await started(p);
+  await prepare?.(p);
+  await sleep(settleMs);
+  const before = cpu(p.child.pid);
+  await sleep(cpuMs);
+  const after = cpu(p.child.pid);
+  // A program that died idles for free.
+  if (p.child.exitCode !== null || p.child.signalCode !== null) throw new Error(`${bin} exited while measured\n${p.stderr}`);
+  const processes = descendants(p.child.pid).map((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    } catch {
+      return String(pid);
+    }
+  });
+  await check?.(p);
+  await stop(p);
+  return { ticks: after.ticks - before.ticks, switches: switchesBetween(before, after), processes };
+}
+
+// `ticks` over `cpuMs` as a share of one core.
+export const corePercent = (ticks, cpuMs) => `${((ticks * 10) / cpuMs * 100).toFixed(3)} % of a core (${ticks} ticks)`;
