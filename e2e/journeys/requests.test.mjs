@@ -8,7 +8,7 @@ import { readFile } from 'node:fs/promises';
 import { webcrypto } from 'node:crypto';
 import path from 'node:path';
 import { chromium } from '../../ui/node_modules/playwright-core/index.mjs';
-import { freshProfile, startNoteServer, startProcess, tray, waitFor, watchNotifications } from './support.mjs';
+import { clickNotification, freshProfile, startNoteServer, startProcess, tray, waitFor, watchNotifications, windowShown } from './support.mjs';
 import { byText, launchApp } from './window.mjs';
 
 const ARRIVED = 'A secret you requested arrived';
@@ -94,7 +94,7 @@ async function showSecret(app) {
   return app.value(secretField);
 }
 
-test('ask, answer in a browser, the notification, the secret shown once and gone from the server', async (t) => {
+test('ask, answer in a browser, the notification\'s click opens the window on the secret, gone from the server', async (t) => {
   const notices = await watchNotifications(t);
   const server = await startNoteServer(t);
   const profile = await freshProfile(t);
@@ -103,11 +103,18 @@ test('ask, answer in a browser, the notification, the secret shown once and gone
   assert.match(link, new RegExp(`^${server.base}/r/[\\w-]+#[\\w-]+\\.[\\w-]+$`));
   const id = new URL(link).pathname.split('/').pop();
 
+  // The window put away once the link is sent: the notification is what brings it back.
+  await app.command('window.hide');
+  await waitFor(async () => !(await windowShown()), { what: 'the window hidden' });
+
   const secret = 'correct horse battery staple\nline two ✓';
   const chromium = await browser(t);
   await answer(chromium, link, secret);
   await waitFor(() => arrivals(notices).length === 1, { what: 'the notification' });
-  assert.equal(await showSecret(app), secret);
+  await clickNotification();
+  await waitFor(windowShown, { what: 'the window, from the notification\'s click' });
+  await app.waitFor(secretField);
+  assert.equal(await app.value(secretField), secret);
   await app.screenshot('request-answer');
 
   // A second answer is refused, and the server gave the first away at the fetch.

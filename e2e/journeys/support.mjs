@@ -197,6 +197,23 @@ export async function watchNotifications(t) {
   };
 }
 
+/**
+ * Clicks the notification on screen as a user would: a real pointer click (XTest) in the middle of
+ * notification-daemon's newest popup (a window titled "Notification"), which invokes the
+ * notification's own ("default") action.
+ */
+export async function clickNotification() {
+  const popup = await waitFor(async () => {
+    const ids = (await xdotool('search', '--onlyvisible', '--name', '^Notification$').catch(() => ''))
+      .trim().split('\n').filter(Boolean);
+    return ids.at(-1) ?? null;
+  }, { what: 'the notification on screen' });
+  const geometry = Object.fromEntries((await xdotool('getwindowgeometry', '--shell', popup)).trim().split('\n').map((l) => l.split('=')));
+  const x = Number(geometry.X) + Math.floor(Number(geometry.WIDTH) / 2);
+  const y = Number(geometry.Y) + Math.floor(Number(geometry.HEIGHT) / 2);
+  await xdotool('mousemove', '--sync', String(x), String(y), 'click', '1');
+}
+
 /** Whether the app's window is on screen (mapped). */
 export const windowShown = async () => Boolean((await findWindow())?.mapped);
 
