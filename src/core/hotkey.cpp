@@ -66,8 +66,9 @@ void hotkey_registration_settled(App& app, const shell::Hotkey& hotkey, const Re
   if (!current || *current != hotkey) return;
   store_registration(app.state, outcome_of(outcome));
   command.unlock();
-  // An open settings view (and the main view's hint) show the answer as it comes.
-  if (auto* events = app.services.events) (void)events->emit("hotkey-changed", hotkey_status(app));
+  // An open settings view (and the main view's hint) show the answer as it comes; a page not
+  // up now asks for the status when it loads, so none is brought up for this.
+  if (auto* events = app.services.events) (void)events->emit_if_open("hotkey-changed", hotkey_status(app));
 }
 
 nlohmann::ordered_json hotkey_status(App& app) {

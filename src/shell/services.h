@@ -188,6 +188,11 @@ class EventEmitter {
   virtual ~EventEmitter() = default;
   // Delivers the event to every listener in the page; callable from any thread.
   virtual Result<void> emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The same, but only to a page that is open (loaded or loading) now: it never brings one up.
+  // For news of a state the page reads for itself when it loads.
+  virtual Result<void> emit_if_open(const std::string& event, const nlohmann::json& payload) {
+    return emit(event, payload);
+  }
 };
 
 // The "main" window. Requests are fire-and-forget, callable from any thread, done on the main thread.

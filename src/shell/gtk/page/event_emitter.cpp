@@ -13,15 +13,24 @@ class PageEvents final : public EventEmitter {
 
   Result<void> emit(const std::string& event, const nlohmann::json& payload) override {
     main_thread_.post([&page = page_, script = event_script(key_, event, payload)] {
-      page.when_loaded([&page, script] {
-        webkit_web_view_evaluate_javascript(page.view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-      });
+      page.when_loaded([&page, script] { run(page, script); });
+    });
+    return {};
+  }
+
+  Result<void> emit_if_open(const std::string& event, const nlohmann::json& payload) override {
+    main_thread_.post([&page = page_, script = event_script(key_, event, payload)] {
+      page.when_open([&page, script] { run(page, script); });
     });
     return {};
   }
 
  private:
+  static void run(PageHost& page, const std::string& script) {
+    webkit_web_view_evaluate_javascript(page.view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
   MainThread& main_thread_;
   PageHost& page_;
   std::string key_;

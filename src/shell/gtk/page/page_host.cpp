@@ -71,6 +71,10 @@ void PageHost::when_loaded(std::function<void()> fn) {
   schedule_load();
 }
 
+void PageHost::when_open(std::function<void()> fn) {
+  if (state_ != State::kNone) when_loaded(std::move(fn));
+}
+
 void PageHost::prepare() { load(); }
 
 void PageHost::before_show(std::function<void()> show) {

@@ -39,6 +39,9 @@ class PageHost final : public PageGate {
 
   // Main thread: runs `fn` once the page has loaded, loading it first when needed.
   void when_loaded(std::function<void()> fn);
+  // Main thread: the same while a page is loaded or loading; with none, `fn` is dropped and no
+  // page is loaded for it.
+  void when_open(std::function<void()> fn);
   // Main thread: starts loading the page when it is not loaded, so that a need expected soon
   // finds it ready. An unused page is let go again as usual.
   void prepare();
