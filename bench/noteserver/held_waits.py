@@ -33,9 +33,10 @@ def settled(pid, seconds=2.0):
 
 
 def main():
+    # Connections to spare: the HTTP layer holds answers on at most three quarters of them.
     server = subprocess.Popen(
         [sys.argv[1], "--port", "0", "--rate-limit", "0", "--access-log", "off",
-         "--max-connections", str(WAITS + 100), "--max-connections-per-client", "0",
+         "--max-connections", str(WAITS * 2), "--max-connections-per-client", "0",
          "--max-waits", str(WAITS + 1), "--longest-wait", "60"],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
@@ -53,9 +54,9 @@ def main():
                                          headers={"Content-Type": "application/json"})
             return json.load(urllib.request.urlopen(req))
 
-        def hold(note):
+        def hold(note, source="127.0.0.1"):
             body = json.dumps({"notes": [{"id": note["id"], "receipt": note["receipt"]}]}).encode()
-            s = socket.create_connection(("127.0.0.1", port))
+            s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
             s.sendall((f"POST /api/receipts/wait HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                        f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
             return s
@@ -70,7 +71,7 @@ def main():
             took = (time.monotonic() - started) * 1000
             s.close()
             if b'"opened"' not in answer:
-                raise RuntimeError("a wait was not answered with the open")
+                raise RuntimeError(f"a wait was not answered with the open: {answer[-200:]!r}")
             return took
 
         alone = [wake_ms(note, hold(note)) for note in (create() for _ in range(TIMED))]
@@ -78,7 +79,8 @@ def main():
         timed_notes = [create() for _ in range(TIMED)]
         rss_none, threads_none = settled(server.pid)
 
-        sockets = [hold(note) for note in held_notes]
+        # From 10 addresses (any 127.x.y.z is this machine): one client may hold only 128 waits.
+        sockets = [hold(note, f"127.0.1.{1 + i % 10}") for i, note in enumerate(held_notes)]
         rss_held, threads_held = settled(server.pid)
         answered_early = 0
         for s in sockets:
