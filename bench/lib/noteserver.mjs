@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { benchEnv, now, sleep } from './programs.mjs';
+import { benchEnv, ms, now, sleep } from './programs.mjs';
 
 const children = [];
 process.on('exit', () => children.forEach((c) => c.kill('SIGKILL')));
@@ -97,8 +97,8 @@ export function profileEnv(probe, base, { notes = [], requests = [] }) {
   return env;
 }
 
-// The Notify calls titled `title` on the session bus: `seen()` counts them so far, `next(count)`
-// resolves with the monotonic time the call after the first `count` was seen.
+// The Notify calls titled `title` on the session bus: `after(act)` resolves with the ms from the
+// start of `act()` to the next one seen.
 export async function notifications(title) {
   const monitor = spawn('dbus-monitor', ['--session', "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"]);
   children.push(monitor);
@@ -116,14 +116,16 @@ export async function notifications(title) {
   });
   await sleep(500);
   return {
-    seen: () => times.length,
-    async next(count, timeout = 15000) {
+    async after(act, timeout = 15000) {
+      const seen = times.length;
+      const t0 = now();
+      await act();
       const end = Date.now() + timeout;
-      while (times.length <= count) {
+      while (times.length <= seen) {
         if (Date.now() > end) throw new Error(`no "${title}" notification within ${timeout} ms`);
         await sleep(2);
       }
-      return times[count];
+      return ms(times[seen] - t0);
     },
   };
 }

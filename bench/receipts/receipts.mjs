@@ -37,10 +37,7 @@ await started(app);
 await sleep(3000); // the watcher's first wait is held
 const appMs = [];
 for (const note of notes) {
-  const seen = opened.seen();
-  const t0 = now();
-  await openNote(note.id);
-  appMs.push(ms((await opened.next(seen)) - t0));
+  appMs.push(await opened.after(() => openNote(note.id)));
   await sleep(300);
 }
 await stop(app);

@@ -110,10 +110,7 @@ await started(app);
 await sleep(3000); // the watcher's first wait is held
 const appMs = [];
 for (const r of requests) {
-  const seen = arrived.seen();
-  const t0 = now();
-  await postAnswer(memory, r);
-  appMs.push(ms((await arrived.next(seen)) - t0));
+  appMs.push(await arrived.after(() => postAnswer(memory, r)));
   await sleep(300);
 }
 await stop(app);
@@ -135,12 +132,7 @@ async function askedAndClosed() {
 async function idleTicks(waiting, pageKept) {
   const list = [];
   for (let i = 0; i < waiting; i++) list.push(await sealedRequest(memory));
-  const check = async () => {
-    if (!waiting) return;
-    const seen = arrived.seen();
-    await postAnswer(memory, list[0]);
-    await arrived.next(seen);
-  };
+  const check = async () => waiting && arrived.after(() => postAnswer(memory, list[0]));
   const env = profileEnv(PROBE, memory, { requests: list });
   const prepare = pageKept ? askedAndClosed : undefined;
   const { ticks, switches, processes } = await idleCpu(APP, ['--minimized'], env, { settleMs: SETTLE_MS, cpuMs: CPU_MS, prepare, check });
