@@ -60,14 +60,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_APP_PACKAGE_NAME hushlet)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_APP_DESCRIPTION
-    "Tray app that seals secrets into one-time links\nType or paste a secret, or press a global hotkey in any X11 application to take its\nselection. Hushlet encrypts the text locally, stores only the sealed envelope on a note\nserver, and puts a one-time link on the clipboard.")
+    "Tray app that seals secrets into one-time links\nType or paste a secret, or press a global hotkey in any X11 application to\ntake its selection. Hushlet encrypts the text locally, stores only the sealed\nenvelope on a note server, and puts a one-time link on the clipboard.")
 # Run-time programs, not libraries, so dpkg-shlibdeps cannot see them: xdg-open opens links.
 set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "xdg-utils")
 
 set(CPACK_DEBIAN_NOTESERVER_PACKAGE_NAME hushlet-noteserver)
 set(CPACK_DEBIAN_NOTESERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_NOTESERVER_DESCRIPTION
-    "Note server for Hushlet's one-time links\nStores sealed note envelopes for their lifetime, hands each out once, and serves the\nreader page for share links. It never sees a key or a password. Runs as a hardened\nsystemd service behind a TLS proxy, on its own memory store or on Redis.")
+    "Note server for Hushlet's one-time links\nStores sealed note envelopes for their lifetime, hands each out once, and\nserves the reader page for share links. It never sees a key or a password.\nRuns as a hardened systemd service behind a TLS proxy, on its own memory\nstore or on Redis.")
 set(CPACK_DEBIAN_NOTESERVER_PACKAGE_SUGGESTS "nginx, redis-server, redis-sentinel")
 set(CPACK_DEBIAN_NOTESERVER_PACKAGE_CONTROL_EXTRA
     ${NOTESERVER_FILES}/debian/conffiles ${NOTESERVER_FILES}/debian/postinst

@@ -4,11 +4,14 @@
 # images built, and the compose file brought up with podman-compose behind the nginx site on this
 # host. Clients count apart through nginx; Redis and the sentinels want their passwords; notes
 # survive a quick restart of the primary; a note stored on one server opens on another (one
-# Redis), and after the primary is killed the servers that follow the sentinels serve again. Opt-in (HUSHLET_CONTAINER_TEST=1): the base image alone takes minutes the first
-# time, and the images stay in podman's store for the next run.
+# Redis), and after the primary is killed the servers that follow the sentinels serve again.
+# Runs in CI (CI=true) and where HUSHLET_CONTAINER_TEST=1 (=0 skips it): about 10 minutes the first
+# time (a Debian 13 build root, the server built in it, the base image); the roots and images are
+# kept for the next run.
 #   container_test.sh <source dir> <work dir>
 set -euo pipefail
-[ "${HUSHLET_CONTAINER_TEST:-}" = 1 ] || { echo "SKIP: set HUSHLET_CONTAINER_TEST=1 to build and run the containers"; exit 77; }
+[ "${HUSHLET_CONTAINER_TEST:-$([ "${CI:-}" = true ] && echo 1)}" = 1 ] ||
+  { echo "SKIP: set HUSHLET_CONTAINER_TEST=1 to build and run the containers"; exit 77; }
 for tool in podman podman-compose runc mmdebstrap; do
   command -v $tool >/dev/null ||
     { echo "SKIP: needs podman, podman-compose, runc, mmdebstrap and golang-github-containernetworking-plugin-dnsname"; exit 77; }
@@ -32,13 +35,18 @@ export CONTAINERS_CONF=$work/containers.conf
 # The Debian 13 package, as the Containerfile wants it (DEBS_BUILT=1: the one build-debs left before).
 [ -n "${DEBS_BUILT:-}" ] || SERVER_ONLY=1 "$deploy_src/packaging/build-debs" trixie >"$work/build-debs.log" 2>&1 || { tail -20 "$work/build-debs.log"; fail "build-debs failed"; }
 deb=$(ls "$deploy_src"/build/debs/trixie/hushlet-noteserver_*.deb)
-base=localhost/hushlet-debian:13
-if ! podman image exists $base; then
+# The base holds the libraries the package needs and Redis, so the image builds need no network.
+# It is kept in podman's store under a tag hashed from that list, so a package that gains a
+# library gets a new base.
+include="ca-certificates,redis-server,$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | awk '{print $1}' | paste -sd,)"
+base=localhost/hushlet-debian:13-$(sha256sum <<<"$include" | cut -c1-12)
+if ! podman image exists "$base"; then
   mirror=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' | grep -E '/debian/?$' | head -n1)
-  # The libraries the package needs and Redis, so the image builds need no network.
-  libs=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | awk '{print $1}' | paste -sd,)
-  mmdebstrap --variant=minbase --include="ca-certificates,redis-server,$libs" trixie "$work/base.tar" "${mirror:-http://deb.debian.org/debian}"
-  podman import "$work/base.tar" $base
+  t=$SECONDS
+  mmdebstrap --variant=minbase --include="$include" trixie "$work/base.tar" "${mirror:-http://deb.debian.org/debian}"
+  podman images --format '{{.Repository}}:{{.Tag}}' localhost/hushlet-debian | xargs -r podman rmi >/dev/null 2>&1 || true
+  podman import "$work/base.tar" "$base" >/dev/null
+  echo "base image made in $((SECONDS - t)) s"
 fi
 mkdir "$work/context"
 cp "$deploy_src"/packaging/noteserver/container/* "$deb" "$work/context/"
@@ -52,7 +60,7 @@ compose() { (cd "$work/context" && podman-compose -p $project "$@"); }
 # podman-compose 1.0.3 leaves the project's network and volumes behind.
 trap 'compose down >/dev/null 2>&1 || true; podman network rm -f ${project}_hushlet >/dev/null 2>&1 || true
       podman volume rm -f ${project}_redis-data ${project}_redis-replica-data >/dev/null 2>&1 || true; stop_all' EXIT
-export HUSHLET_BASE_IMAGE=$base HUSHLET_RATE_LIMIT=3 HUSHLET_SUBNET=10.89.$((100 + RANDOM % 100)).0/24
+export HUSHLET_BASE_IMAGE=$base HUSHLET_RATE_LIMIT=3 HUSHLET_SENTINEL_DOWN_AFTER_MS=10000 HUSHLET_SUBNET=10.89.$((100 + RANDOM % 100)).0/24
 export HUSHLET_PORT_1=$(free_port) HUSHLET_PORT_2=$(free_port) HUSHLET_PORT_SENTINEL_1=$(free_port) HUSHLET_PORT_SENTINEL_2=$(free_port)
 # podman-compose 1.0.3 answers 0 when a build fails, so the images are looked for.
 compose build >"$work/build.log" 2>&1 && podman image exists localhost/hushlet-noteserver &&
@@ -95,8 +103,13 @@ podman exec "${project}_redis_1" redis-cli ping 2>&1 | grep -q NOAUTH || fail "R
 podman exec "${project}_sentinel-1_1" redis-cli -p 26379 ping 2>&1 | grep -q NOAUTH || fail "a sentinel answers without a password"
 sentinel() { podman exec -e REDISCLI_AUTH="$(cat "$work/context/secrets/sentinel_password")" "${project}_sentinel-1_1" redis-cli -p 26379 "$@"; }
 
-# A quick restart of the primary, inside the sentinels' down-after time, with notes stored: they
-# come back from the volume, and the replica does not copy an empty set.
+master() { sentinel sentinel get-master-addr-by-name hushlet | head -n1; }
+primary=$(master)
+[ -n "$primary" ] || fail "the sentinels name no master"
+
+# A quick restart of the primary, well inside the sentinels' down-after time (10 s here), with
+# notes stored: no failover comes, so they can only come back from the primary's volume, and the
+# replica does not copy an empty set.
 ids=()
 for i in 1 2 3; do ids+=("$(create "$HUSHLET_PORT_SENTINEL_1" kept$i)"); done
 [ -n "${ids[2]}" ] || fail "no note stored through the sentinel-following server"
@@ -105,12 +118,10 @@ await 30 ready "$HUSHLET_PORT_SENTINEL_1" || fail "not ready after the primary's
 for i in 1 2 3; do
   await 10 opened "$HUSHLET_PORT_SENTINEL_2" "${ids[$((i - 1))]}" kept$i || fail "note $i was lost with a quick restart of the primary"
 done
+[ "$(master)" = "$primary" ] || fail "the quick restart was failed over; it should have been inside the down-after time"
 id=$(create "$HUSHLET_PORT_1" shared)
 opened "$HUSHLET_PORT_SENTINEL_2" "$id" shared || fail "a note stored on one server did not open on another"
 
-master() { sentinel sentinel get-master-addr-by-name hushlet | head -n1; }
-primary=$(master)
-[ -n "$primary" ] || fail "the sentinels name no master"
 podman stop -t 0 "${project}_redis_1" >/dev/null
 promoted() { [ "$(master)" != "$primary" ]; }
 await 60 promoted || fail "the sentinels promoted no replica"

@@ -47,12 +47,14 @@ for release in $releases; do
   cat "$work/lintian-$release"
   ! grep -q '^E:' "$work/lintian-$release" || fail "$release: lintian reports errors"
 
-  # The clean root is made once and copied for each run, which may change the copy at will.
-  clean=$work/clean-$release
+  # The clean root is made once for its release and package list (their hash names it) and copied
+  # for each run, which may change the copy at will.
+  include=systemd,ca-certificates
+  clean=$work/clean-$release-$(printf '%s %s\n' "$release" "$include" | sha256sum | cut -c1-16)
   if [ ! -d "$clean" ]; then
     t=$SECONDS
-    rm -rf --one-file-system "$clean.part"
-    mmdebstrap --variant=apt --include=systemd,ca-certificates "$release" "$clean.part" "$mirror"
+    rm -rf --one-file-system "$work/clean-$release"-*
+    mmdebstrap --variant=apt --include=$include "$release" "$clean.part" "$mirror"
     mv "$clean.part" "$clean"
     echo "$release clean root made in $((SECONDS - t)) s"
   fi
@@ -79,8 +81,11 @@ for release in $releases; do
       [ -e "$root$f" ] || { echo "FAIL: $f not installed"; exit 1; }
     done
     # What the unit runs, with the installed settings (no systemd runs services in a chroot).
-    in_root sh -c "set -a; . /etc/default/hushlet-noteserver; exec /usr/bin/hushlet-noteserver --port $port" \
-      2>"$root/tmp/server.log" &
+    # chroot, env and sh each exec the next, so the TERM below reaches the server itself (through
+    # the in_root function it would end the subshell running it instead).
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
+      "set -a; . /etc/default/hushlet-noteserver; exec /usr/bin/hushlet-noteserver --port $port" \
+      2>"$root/tmp/server.log" 9>&- &
     server=$!
     trap "kill $server 2>/dev/null || true" EXIT
     for _ in $(seq 100); do grep -q listening "$root/tmp/server.log" && break; sleep 0.05; done
