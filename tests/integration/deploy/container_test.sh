@@ -5,7 +5,7 @@
 # host. Clients count apart through nginx; Redis and the sentinels want their passwords; notes
 # survive a quick restart of the primary; a note stored on one server opens on another (one
 # Redis), and after the primary is killed the servers that follow the sentinels serve again.
-# Runs in CI (CI=true) and where HUSHLET_CONTAINER_TEST=1 (=0 skips it): about 10 minutes the first
+# Runs in CI (CI=true) and where HUSHLET_CONTAINER_TEST=1 (=0 skips it): about 14 minutes the first
 # time (a Debian 13 build root, the server built in it, the base image); the roots and images are
 # kept for the next run.
 #   container_test.sh <source dir> <work dir>
