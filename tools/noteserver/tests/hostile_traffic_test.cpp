@@ -358,6 +358,16 @@ TEST(HostileTrafficTest, ReadinessIsAnsweredAtOnceWhileTheStoreIsFrozen) {
   std::vector<std::thread> creates;
   {
     testing::RunningServer server(store, options);
+    // Thaws before the server stops, also when an assertion returns early: a stop waits for
+    // workers, and frozen ones never finish.
+    struct Thaw {
+      FreezableStore& store;
+      std::vector<std::thread>& creates;
+      ~Thaw() {
+        store.freeze(false);
+        for (auto& t : creates) t.join();
+      }
+    } thaw{store, creates};
     store.freeze(true);
     for (int i = 0; i < 6; ++i)
       creates.emplace_back([port = server.port()] {
@@ -375,8 +385,6 @@ TEST(HostileTrafficTest, ReadinessIsAnsweredAtOnceWhileTheStoreIsFrozen) {
       if (expected == 503) EXPECT_EQ(res->status, 503) << "a check that hangs makes the server not ready";
       std::this_thread::sleep_for(2500ms);
     }
-    store.freeze(false);
-    for (auto& t : creates) t.join();
   }
 }
 
@@ -600,6 +608,18 @@ TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
   posix_spawn_file_actions_destroy(&actions);
   close(err[1]);
   FILE* log = fdopen(err[0], "r");
+  // An assertion that returns early leaves no server running, nor its log pipe open.
+  struct Reap {
+    pid_t& pid;
+    FILE*& log;
+    ~Reap() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      if (log) fclose(log);
+    }
+  } reap{pid, log};
   char line[512];
   int port = 0;
   std::string start;
@@ -613,8 +633,13 @@ TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
   httplib::Client client("127.0.0.1", port);
   kill(pid, SIGHUP);
   std::this_thread::sleep_for(200ms);
-  std::string id = json::parse(client.Post("/api/notes", kNote, "application/json")->body).at("id");
-  EXPECT_EQ(client.Post(("/api/notes/" + id + "/open").c_str())->status, 200);
+  auto created = client.Post("/api/notes", kNote, "application/json");
+  ASSERT_TRUE(created) << "no answer after SIGHUP: " << httplib::to_string(created.error());
+  ASSERT_EQ(created->status, 201) << created->body;
+  std::string id = json::parse(created->body).at("id");
+  auto opened = client.Post(("/api/notes/" + id + "/open").c_str());
+  ASSERT_TRUE(opened) << httplib::to_string(opened.error());
+  EXPECT_EQ(opened->status, 200);
 
   std::string head = "POST /api/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(strlen(kNote)) + "\r\n\r\n";
@@ -631,6 +656,7 @@ TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
   EXPECT_TRUE(finishing.reply().starts_with("HTTP/1.1 201")) << finishing.reply();
   int status = 0;
   waitpid(pid, &status, 0);
+  pid = 0;
   EXPECT_LT(Steady::now() - stopped_at, 2500ms);  // the 1 s grace, not the stalled client
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(stalled.reply().empty());
@@ -639,6 +665,7 @@ TEST(HostileTrafficTest, StopFinishesRequestsUnderWayThenClosesTheRest) {
   std::string rest;
   while (fgets(line, sizeof line, log)) rest += line;
   fclose(log);
+  log = nullptr;
   EXPECT_NE(rest.find("POST /api/notes/{id}/open 200"), std::string::npos) << rest;
   EXPECT_NE(rest.find(std::string("stopping on ") + sigabbrev_np(stop_signal)), std::string::npos) << rest;
   EXPECT_EQ(rest.find(id), std::string::npos) << rest;
