@@ -47,11 +47,13 @@ export async function waitFor(probe, { timeout = 10000, interval = 50, what = 'c
 }
 
 // One WebKitWebDriver process and one session on it. The driver starts `binary` with `args` in
-// the environment `env`; everything the app writes to stderr is collected in `stderr`.
+// the environment `env`; everything the app writes to stderr is collected in `stderr`. `spawnDriver`
+// starts the driver elsewhere (in another root's session): given the port, it returns the child.
 export class Session {
-  static async start({ binary, args = [], env = process.env }) {
+  static async start({ binary, args = [], env = process.env, spawnDriver }) {
     const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const driver = spawnDriver ? spawnDriver(port)
+      : spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const s = new Session(driver, `http://127.0.0.1:${port}`);
     try {
       await waitFor(() => fetch(`${s.base}/status`).then((r) => r.ok), { what: 'WebKitWebDriver' });

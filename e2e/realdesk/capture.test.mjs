@@ -105,6 +105,42 @@ if (process.getuid?.() !== 0) {
     });
   }
 
+  // GNOME asks the user at the first bind, and the app does not wait for the answer: the settings
+  // view open meanwhile must follow it as it comes, without being reopened.
+  if (desktopName === 'gnome') {
+    test('gnome: the open settings view shows the shortcut registered once the user answers the dialog', async (t) => {
+      const desk = await startDesktop(t, desktopName);
+      await desk.write(`.config/${appId}/settings.json`, settings);
+      await installEntry(desk, appId, 'Hushlet', appBinary);
+      const page = await desk.drivePage(appBinary, [], { env: { NO_AT_BRIDGE: '1' } });
+      await page.click(await page.find("button[aria-label='Settings']"));
+      const view = () => page.execute(`const v = document.querySelector('section.settings');
+        return v && { box: v.querySelector('.hotkey-box').innerText.replace(/\\s+/g, ' ').trim(),
+                      text: v.textContent, same: v.dataset.seen === 'yes' };`);
+      const before = await waitFor(async () => {
+        const v = await view();
+        return v?.box.includes('not active') && v;
+      }, { what: 'the settings view waiting on the dialog', timeout: 30000 });
+      assert.equal(before.box, 'Ctrl + Alt + K not active', JSON.stringify(before));
+      assert.match(before.text, /This shortcut isn't active — the desktop hasn't confirmed it yet\./);
+      // A view rendered again would lose this mark; clicks landing on the page mean the window
+      // hid the dialog's button.
+      await page.execute(`document.querySelector('section.settings').dataset.seen = 'yes';
+        window.__clicks = 0; document.addEventListener('click', () => ++window.__clicks, true);`);
+
+      await desk.acceptShortcutDialog();
+      const after = await waitFor(async () => {
+        const v = await view();
+        return v && !v.box.includes('not active') && v;
+      }, { what: 'the settings view to follow the answer', timeout: 20000 }).catch(async (e) => {
+        throw new Error(`${e.message}\nview: ${JSON.stringify(await view())}, clicks on the page: ${
+          await page.execute('return window.__clicks;')}\napp said:\n${page.stderr}`);
+      });
+      assert.deepEqual({ box: after.box, same: after.same }, { box: 'Ctrl + Alt + K', same: true });
+      assert.doesNotMatch(after.text, /isn't active/);
+    });
+  }
+
   // Plasma gives a second application the same keys a trigger but no key, so it never fires:
   // that must read as not registered, with the reason the settings view shows.
   if (desktopName === 'kde') {

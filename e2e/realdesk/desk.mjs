@@ -1,12 +1,13 @@
 // A real desktop (GNOME Shell or KWin with their portals) in the Debian 13 root, driven as a user
 // drives it: keys and pointer from the desktop's own injection interfaces, text selected in a
 // native Wayland GTK app. Wraps the `desktop` script beside this file.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdir, readFile, rm, writeFile, chown } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { onTeardown, sleep, startProcess, waitFor } from '../journeys/support.mjs';
+import { Session } from '../lib/webdriver.mjs';
 
 const exec = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,6 +44,26 @@ export async function startDesktop(t, name, { bind = [] } = {}) {
     spawn(command, args = [], { env = {} } = {}) {
       const vars = Object.entries(env).map(([k, v]) => `${k}=${v}`);
       return startProcess(t, script, ['run', root, 'env', ...vars, command, ...args]);
+    },
+    /**
+     * Starts `binary` in the session under the root's WebKitWebDriver, as the view tests drive the
+     * app; resolves to the WebDriver session once the page is up. Ended with the test.
+     */
+    async drivePage(binary, args = [], { env = {} } = {}) {
+      const vars = Object.entries(env).map(([k, v]) => `${k}=${v}`);
+      const session = await Session.start({
+        binary,
+        args,
+        // `desktop run` ends in exec: the child is the driver itself, and the app its child.
+        spawnDriver: (port) => spawn(script, ['run', root, 'env', ...vars, 'WebKitWebDriver', `--port=${port}`],
+          { stdio: ['ignore', 'pipe', 'pipe'] }),
+      });
+      onTeardown(t, () => session.close());
+      await waitFor(() => session.execute('return document.readyState === "complete" && !!window.__HUSHLET__;'),
+        { what: 'the page', timeout: 60000 }).catch((e) => {
+        throw new Error(`${e.message}\napp stderr:\n${session.stderr}`);
+      });
+      return session;
     },
     /** Writes a file into tester's home, owned by tester. */
     async write(rel, text) {
