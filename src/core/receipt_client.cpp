@@ -272,7 +272,9 @@ class HttpRequestServer : public RequestServer {
       case 200:
       case 204: return BurnAnswer{BurnOutcome::kBurned, std::nullopt};
       case 409: return BurnAnswer{BurnOutcome::kTooLate, parse_receipt_state(answer->body)};
-      case 404: return BurnAnswer{BurnOutcome::kUnknown, std::nullopt};
+      // The server no longer has it: expired and swept, or withdrawn. A proxy may say 410.
+      case 404:
+      case 410: return BurnAnswer{BurnOutcome::kUnknown, std::nullopt};
       default: return fail("Server error (" + std::to_string(answer->status) + ")");
     }
   }

@@ -127,12 +127,18 @@ Result<json> Requests::cancel(const std::string& server, const std::string& id) 
     entry = *r;
   }
   auto answer = server_->cancel(server, {entry.id, entry.receipt, true});
+  // A failure may not have reached the server: the request still waits, and may be cancelled again.
   if (!answer) return fail(answer.error());
   NoteState ended = NoteState::kCancelled;
   if (answer->outcome == BurnOutcome::kTooLate) {
-    ended = answer->state && answer->state->state != NoteState::kWaiting ? answer->state->state : NoteState::kAnswered;
+    // Ended before the cancel came; without a request state to say how, it was most likely answered.
+    const auto said = answer->state ? answer->state->state : NoteState::kWaiting;
+    const bool request_state = said == NoteState::kExpired || said == NoteState::kCancelled;
+    ended = request_state ? said : NoteState::kAnswered;
   } else if (answer->outcome == BurnOutcome::kUnknown) {
-    ended = NoteState::kUnknown;
+    // Gone from the server: no answer can come now, so it is over either way. Past its lifetime it
+    // expired; before, the server withdrew it (an answer would have been announced or shown as 409).
+    ended = hooks_.now() >= entry.expires_at ? NoteState::kExpired : NoteState::kCancelled;
   }
   json list;
   {
@@ -146,11 +152,12 @@ Result<json> Requests::cancel(const std::string& server, const std::string& id) 
   }
   if (ended != NoteState::kAnswered) forget_key(entry);
   if (hooks_.changed) hooks_.changed(list);
+  if (answer->outcome == BurnOutcome::kUnknown && ended == NoteState::kCancelled)
+    return fail("The note server no longer has this request, so no answer can come.");
   switch (ended) {
-    case NoteState::kCancelled: return list;
     case NoteState::kAnswered: return fail("This request was already answered.");
     case NoteState::kExpired: return fail("This request already expired.");
-    default: return fail("The note server no longer has this request.");
+    default: return list;
   }
 }
 

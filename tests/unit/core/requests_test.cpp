@@ -72,6 +72,9 @@ class RequestsTest : public ::testing::Test {
   std::unique_ptr<Requests> open(shell::SecretStore* secrets) {
     auto server = std::make_unique<ScriptedRequestServer>();
     server_ = server.get();
+    return open(secrets, std::move(server));
+  }
+  std::unique_ptr<Requests> open(shell::SecretStore* secrets, std::unique_ptr<RequestServer> server) {
     return std::make_unique<Requests>(file(), std::move(server), secrets,
                                       RequestHooks{
                                           .now = [this] { return now_; },
@@ -208,8 +211,8 @@ TEST_F(RequestsTest, EndsAndForgetsTheKeyWhenExpiredCancelledOrUnknown) {
       {"cancel", NoteState::kWaiting, BurnAnswer{}, "cancelled", nullptr},
       {"cancel too late", NoteState::kWaiting, BurnAnswer{BurnOutcome::kTooLate, std::nullopt}, "answered",
        "This request was already answered."},
-      {"cancel unknown", NoteState::kWaiting, BurnAnswer{BurnOutcome::kUnknown, std::nullopt}, "unknown",
-       "The note server no longer has this request."},
+      {"cancel unknown", NoteState::kWaiting, BurnAnswer{BurnOutcome::kUnknown, std::nullopt}, "cancelled",
+       "The note server no longer has this request, so no answer can come."},
       {"cancel offline", NoteState::kWaiting, fail("Network error: down"), "waiting", "Network error: down"},
   };
   for (const auto& c : cases) {
@@ -234,6 +237,60 @@ TEST_F(RequestsTest, EndsAndForgetsTheKeyWhenExpiredCancelledOrUnknown) {
   auto requests = open(&keyring_);
   EXPECT_FALSE(requests->cancel(kBase, "req9"));  // unknown to this list
   EXPECT_TRUE(server_->cancelled.empty());
+}
+
+TEST_F(RequestsTest, ACancelTheServerCallsGoneEndsTheRequestAndAFailureKeepsItWaiting) {
+  // The cancel route of a loopback server, answering as each case says.
+  int status = 0;
+  std::string body;
+  httplib::Server server;
+  server.Post("/api/requests", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content(R"({"id":"req1","receipt":"tok1"})", "application/json");
+  });
+  server.Delete(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string gone = R"({"error":"This request does not exist: it was cancelled, or it expired"})";
+
+  struct Case {
+    int status;
+    std::string body;
+    std::int64_t later;  // seconds after the request was made (it lives an hour)
+    const char* state;
+    const char* error;  // of the cancel, when it is one
+  };
+  const std::vector<Case> cases{
+      {204, "", 60, "cancelled", nullptr},
+      {409, R"({"state":"fetched","kind":"request"})", 60, "answered", "This request was already answered."},
+      {409, R"({"state":"expired","kind":"request"})", 60, "expired", "This request already expired."},
+      {409, R"({"state":"cancelled","kind":"request"})", 60, "cancelled", nullptr},
+      {404, gone, 60, "cancelled", "The note server no longer has this request, so no answer can come."},
+      {410, gone, 60, "cancelled", "The note server no longer has this request, so no answer can come."},
+      {410, gone, 7200, "expired", "This request already expired."},
+      {503, R"({"error":"busy"})", 60, "waiting", "Server error (503)"},
+  };
+  const std::int64_t made_at = now_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body + " after " + std::to_string(c.later) + " s");
+    std::filesystem::remove_all(dir_);
+    now_ = made_at;
+    auto requests = open(&keyring_, make_http_request_server());
+    ASSERT_TRUE(requests->create(base, "", 3600, kKey));
+    now_ = made_at + c.later;
+    status = c.status;
+    body = c.body;
+    auto done = requests->cancel(base, "req1");
+    EXPECT_EQ(done ? std::string() : done.error(), c.error ? c.error : "");
+    EXPECT_EQ(requests->list()[0]["state"], c.state);
+  }
+  server.stop();
+  thread.join();
 }
 
 TEST_F(RequestsTest, RidesInTheReceiptWatchersOneWaitBesideNotes) {
