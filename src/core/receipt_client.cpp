@@ -8,6 +8,7 @@
 
 #include "core/curl_handles.h"
 #include "core/json_limits.h"
+#include "core/upload.h"
 
 namespace hushlet {
 namespace {
@@ -85,7 +86,10 @@ struct HttpAnswer {
 // One request with the receipt as bearer token. No redirects: the token is for this server only.
 class Request {
  public:
-  Request(const std::string& url, const char* method, const std::string& bearer, long total_ms) {
+  // `base` as recorded; the setting's user name and password go with it again on the wire.
+  Request(const std::string& base, const std::string& path, const char* method, const std::string& bearer,
+          long total_ms)
+      : url_(with_current_userinfo(base) + path) {
     init_curl_once();
     handle_.reset(curl_easy_init());
     if (!handle_) return;
@@ -96,7 +100,7 @@ class Request {
     for (const auto& line : lines)
       if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
     headers_.reset(list);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
@@ -130,6 +134,7 @@ class Request {
   }
 
  private:
+  std::string url_;
   CurlPtr<CURL> handle_;
   CurlPtr<curl_slist> headers_;
   std::string body_;
@@ -154,7 +159,7 @@ class HttpReceiptServer : public ReceiptServer {
       list.push_back(std::move(item));
     }
     // The tokens travel in the body here: one request asks about several notes.
-    Request request(base + "/api/receipts/wait", "POST", "", kWaitTotalMs);
+    Request request(base, "/api/receipts/wait", "POST", "", kWaitTotalMs);
     if (!request.handle()) return fail("Network error: could not create the HTTP client");
     request.post(json{{"notes", std::move(list)}}.dump());
     auto answer = perform(request);
@@ -170,7 +175,7 @@ class HttpReceiptServer : public ReceiptServer {
 
   Result<BurnAnswer> burn(const std::string& base, const NoteRef& note) override {
     if (!may_carry_token(base)) return fail(kPlainHttp);
-    Request request(base + "/api/notes/" + note.id, "DELETE", note.receipt, kBurnTotalMs);
+    Request request(base, "/api/notes/" + note.id, "DELETE", note.receipt, kBurnTotalMs);
     if (!request.handle()) return fail("Network error: could not create the HTTP client");
     auto answer = request.answer(curl_easy_perform(request.handle()));
     if (!answer) return fail(answer.error());
@@ -228,7 +233,7 @@ class HttpReceiptServer : public ReceiptServer {
 class HttpRequestServer : public RequestServer {
  public:
   Result<CreatedRequest> create(const std::string& base, std::uint64_t ttl_seconds) override {
-    Request request(base + "/api/requests", "POST", "", kBurnTotalMs);
+    Request request(base, "/api/requests", "POST", "", kBurnTotalMs);
     if (!request.handle()) return fail("Network error: could not create the HTTP client");
     request.post(json{{"ttlSeconds", ttl_seconds}}.dump());
     auto answer = request.answer(curl_easy_perform(request.handle()));
@@ -240,7 +245,7 @@ class HttpRequestServer : public RequestServer {
   }
 
   Result<FetchedAnswer> fetch_answer(const std::string& base, const NoteRef& ref) override {
-    Request request(base + "/api/requests/" + ref.id + "/answer", "GET", ref.receipt, kBurnTotalMs);
+    Request request(base, "/api/requests/" + ref.id + "/answer", "GET", ref.receipt, kBurnTotalMs);
     if (!request.handle()) return fail("Network error: could not create the HTTP client");
     request.limit_body(kMaxSealedAnswerBytes);
     auto answer = request.answer(curl_easy_perform(request.handle()));
@@ -264,7 +269,7 @@ class HttpRequestServer : public RequestServer {
   }
 
   Result<BurnAnswer> cancel(const std::string& base, const NoteRef& ref) override {
-    Request request(base + "/api/requests/" + ref.id, "DELETE", ref.receipt, kBurnTotalMs);
+    Request request(base, "/api/requests/" + ref.id, "DELETE", ref.receipt, kBurnTotalMs);
     if (!request.handle()) return fail("Network error: could not create the HTTP client");
     auto answer = request.answer(curl_easy_perform(request.handle()));
     if (!answer) return fail(answer.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/files.h"
+#include "core/upload.h"
 
 namespace hushlet {
 namespace {
@@ -77,13 +78,15 @@ void Requests::forget_key(const RequestEntry& entry) {
   if (entry.key == KeyPlace::kSecretService && secrets_) (void)secrets_->remove(entry.server, entry.id);
 }
 
-Result<json> Requests::create(const std::string& base, const std::string& text, std::uint64_t ttl_seconds,
+Result<json> Requests::create(const std::string& address, const std::string& text, std::uint64_t ttl_seconds,
                               const std::string& private_key) {
+  // Recorded, and named to the keyring, without a password the address may carry.
+  const std::string base = without_userinfo(address);
   if (text.size() > kMaxRequestTextBytes) return fail("The request text is too long.");
   if (private_key.empty() || private_key.size() > kMaxPrivateKeyChars ||
       !std::ranges::all_of(private_key, [](char c) { return is_url_token(std::string_view(&c, 1)); }))
     return fail("The request's key is malformed.");
-  auto created = server_->create(base, ttl_seconds);
+  auto created = server_->create(address, ttl_seconds);
   if (!created) return fail(created.error());
 
   RequestEntry entry;

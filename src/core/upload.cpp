@@ -187,6 +187,21 @@ std::string note_server_base() {
   return build::kNoteServer;
 }
 
+std::string without_userinfo(std::string_view base) {
+  const auto scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(base);
+  const auto host_at = scheme_end + 3;
+  const auto authority = base.substr(host_at, base.find_first_of("/?#", host_at) - host_at);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(base);
+  return std::string(base.substr(0, host_at)) + std::string(base.substr(host_at + at + 1));
+}
+
+std::string with_current_userinfo(const std::string& recorded) {
+  std::string current = note_server_base();
+  return current != recorded && without_userinfo(current) == recorded ? current : recorded;
+}
+
 Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds) {
   return upload_note(blob, ttl_seconds, UploadLimits{});
 }
@@ -259,7 +274,8 @@ Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
   const bool answered = ex.final_status != 0 && rc != CURLE_TOO_MANY_REDIRECTS;
   const bool success_status = ex.final_status >= 200 && ex.final_status <= 299;
   if (ex.downgrade)
-    return fail("Network error: error following redirect for url (" + url + "): refusing to leave https for http");
+    return fail("Network error: error following redirect for url (" + without_userinfo(url) +
+                "): refusing to leave https for http");
   if (rc != CURLE_OK) {
     // A failure after a complete 2xx head is a body that could not be read.
     if (answered && success_status && ex.too_large)
@@ -267,7 +283,8 @@ Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
     if (answered && success_status) return fail("Unexpected server response: " + bounded(curl_description(rc, errbuf)));
     if (answered && (ex.final_status < 300 || ex.final_status > 399))
       return fail("Upload failed (" + std::to_string(ex.final_status) + ")");
-    return fail("Network error: error sending request for url (" + url + "): " + curl_description(rc, errbuf));
+    return fail("Network error: error sending request for url (" + without_userinfo(url) + "): " +
+                curl_description(rc, errbuf));
   }
 
   long status = 0;
@@ -276,7 +293,7 @@ Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_se
 
   auto created = created_note_from_answer(ex.body);
   if (!created) return created;
-  created->base = base;
+  created->base = without_userinfo(base);
   // Redirected: the server that answered stored the note and made its receipt, so it alone is
   // asked about it (over https, or http to this machine, as any receipt). The first server never
   // saw the token.

@@ -22,6 +22,12 @@ struct CreatedNote {
 
 // The note server's base address: HUSHLET_API_BASE, or the one built in.
 std::string note_server_base();
+// A base as the app records it (sent list, requests list, keyring): without a user name or
+// password, which stay in the setting alone.
+std::string without_userinfo(std::string_view base);
+// A recorded base with the setting's user name and password put back, when the setting names that
+// same server; any other base as it is.
+std::string with_current_userinfo(const std::string& recorded);
 
 // POST {"blob","ttlSeconds"} to "{base}/api/notes"; the note, or one of the failure texts.
 Result<CreatedNote> upload_note(const nlohmann::json& blob, std::uint64_t ttl_seconds);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "core/build_config.h"
+#include "core/receipts.h"
+#include "core/requests.h"
 #include "core/upload.h"
 
 namespace hushlet {
@@ -62,6 +65,7 @@ class NoteServer {
     };
     server_.Post(".*", handle);
     server_.Get(".*", handle);
+    server_.Delete(".*", handle);
     port_ = fixed_port ? (server_.bind_to_port(host, fixed_port) ? fixed_port : -1) : server_.bind_to_any_port(host);
     if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
     // The listening socket is already bound, so requests queue up even before the thread runs;
@@ -321,6 +325,55 @@ TEST_F(Upload, BaseIsUsedVerbatim) {
   use_base(server.base() + "/prefix");
   ASSERT_EQ(upload_id(kEnvelope, 300), "abc");
   EXPECT_EQ(server.requests().at(1).path, "/prefix/api/notes");
+}
+
+// A base with a user name and password: they reach the server on every call, and no file.
+TEST_F(Upload, CredentialsInTheBaseGoToTheServerButNeverIntoTheLists) {
+  NoteServer server;
+  const std::string plain = server.base();
+  use_base("http://ann:s3cret@" + plain.substr(plain.find("//") + 2));
+  const auto dir = std::filesystem::temp_directory_path() / ("hushlet-credentials-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string basic = "Basic YW5uOnMzY3JldA==";  // ann:s3cret
+
+  server.reply = R"({"id":"abc","receipt":"q2Wc4bXhT0yWJm0sJ6x4nA"})";
+  auto note = upload_note(kEnvelope, 300);
+  ASSERT_TRUE(note) << note.error();
+  EXPECT_EQ(note->base, plain);
+  {
+    Receipts receipts(dir / "sent.json", make_http_receipt_server(),
+                      ReceiptHooks{.now = [] { return std::int64_t{1'800'000'000}; }, .notify = nullptr, .changed = nullptr});
+    receipts.record(note->base, note->id, note->receipt, 300, "window");
+    server.reply = R"({"notes":[{"id":"abc","state":"waiting"}]})";
+    receipts.watch_once();
+  }
+  server.status = 201;
+  server.reply = R"({"id":"req1","receipt":"tok1"})";
+  Requests requests(dir / "requests.json", make_http_request_server(), nullptr,
+                    RequestHooks{.now = [] { return std::int64_t{1'800'000'000}; }});
+  auto made = requests.create(note_server_base(), "", 3600, "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)["server"], plain);
+  server.status = 204;
+  server.reply = "";
+  EXPECT_TRUE(requests.cancel(plain, "req1"));
+
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) {
+    paths.push_back(r.method + " " + r.path);
+    auto auth = std::ranges::find(r.headers, std::string("authorization"), &std::pair<std::string, std::string>::first);
+    // The receipt token takes the header where a call carries one.
+    if (r.method != "DELETE") EXPECT_TRUE(auth != r.headers.end() && auth->second == basic) << r.path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"POST /api/notes", "POST /api/receipts/wait", "POST /api/requests",
+                                             "DELETE /api/requests/req1"}));
+  for (const char* file : {"sent.json", "requests.json"}) {
+    std::ifstream in(dir / file);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find(plain), std::string::npos) << file;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << file << ": " << text;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Upload, UnusableBaseFailsWithoutSending) {
