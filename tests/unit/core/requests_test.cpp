@@ -287,7 +287,7 @@ TEST_F(RequestsTest, ACancelTheServerCallsGoneEndsTheRequestAndAFailureKeepsItWa
     body = c.body;
     auto done = requests->cancel(base, "req1");
     EXPECT_EQ(done ? std::string() : done.error(), c.error ? c.error : "");
-    EXPECT_EQ(requests->list()[0]["state"], c.state);
+    EXPECT_EQ(requests->list()[0]["state"].get<std::string>(), c.state);
   }
   server.stop();
   thread.join();
