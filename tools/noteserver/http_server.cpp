@@ -627,8 +627,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(RequestHandler& handler, H
   unsigned threads = std::max(1u, limits.threads);
   MHD_OptionItem pool[] = {{threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, threads, nullptr},
                            {MHD_OPTION_END, 0, nullptr}};
+  // poll(), not epoll: libmicrohttpd's quiesce races its own epoll threads for the listen socket
+  // and aborts the process when it loses (MHD_PANIC on an ENOENT from EPOLL_CTL_DEL), which a
+  // stop under load met. Its poll threads skip a quiesced socket without touching shared state.
   state->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
       nullptr, nullptr,
       &on_access, state.get(),
       MHD_OPTION_LISTEN_SOCKET, *fd,

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP layer, on libmicrohttpd: non-blocking sockets served by a few epoll threads, so a slow
+// The HTTP layer, on libmicrohttpd: non-blocking sockets served by a few poll threads, so a slow
 // client holds a connection slot, never a thread, and requests that wait on the store run on worker
 // threads of their own. On top of what the library bounds (header bytes, inactivity), every request
 // gets a deadline for its headers and one for its body, enforced by a watchdog that cuts
