@@ -50,7 +50,7 @@ export async function waitFor(probe, { timeout = 10000, interval = 50, what = 'c
 // the environment `env`; everything the app writes to stderr is collected in `stderr`. `spawnDriver`
 // starts the driver elsewhere (in another root's session): given the port, it returns the child.
 export class Session {
-  static async start({ binary, args = [], env = process.env, spawnDriver }) {
+  static async start({ binary, args = [], env = process.env, spawnDriver = undefined }) {
     const port = await freePort();
     const driver = spawnDriver ? spawnDriver(port)
       : spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });

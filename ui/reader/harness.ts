@@ -1,6 +1,7 @@
 // What the reader's browser tests share: a real hushlet-noteserver on a free loopback port, notes
 // sealed by the app's own page code, and a headless Chromium.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process'
+import { request } from 'node:http'
 import { createServer, type AddressInfo } from 'node:net'
 import { vi } from 'vitest'
 import type { Browser, BrowserContextOptions, Page } from 'playwright-core'
@@ -16,6 +17,22 @@ export interface NoteServer {
   exists(link: string): Promise<boolean>
   // Ends the server; resolves to its exit status.
   stop(): Promise<number | null>
+}
+
+// One connection per call. The tests block the event loop in spawnSync for seconds, and a pooled
+// keep-alive connection that the server closed meanwhile would be reused before its close is seen.
+function call(method: string, url: string, body?: string): Promise<{ status: number; text: string }> {
+  return new Promise((resolve, reject) => {
+    const headers = body === undefined ? {} : { 'content-type': 'application/json' }
+    const req = request(url, { method, agent: false, headers }, (res) => {
+      let text = ''
+      res.setEncoding('utf8')
+      res.on('data', (chunk: string) => (text += chunk))
+      res.on('end', () => resolve({ status: res.statusCode ?? 0, text }))
+    })
+    req.on('error', reject)
+    req.end(body)
+  })
 }
 
 // `extra` adds server options, such as a Redis store.
@@ -38,13 +55,9 @@ export async function startNoteServer(port = 0, extra: string[] = []): Promise<N
   const seal = await import('../shared/envelope')
 
   async function upload(blob: unknown): Promise<string> {
-    const res = await fetch(`${base}/api/notes`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ blob, ttlSeconds: 300 }),
-    })
+    const res = await call('POST', `${base}/api/notes`, JSON.stringify({ blob, ttlSeconds: 300 }))
     if (res.status !== 201) throw new Error(`upload answered ${res.status}`)
-    return ((await res.json()) as { id: string }).id
+    return (JSON.parse(res.text) as { id: string }).id
   }
 
   return {
@@ -57,7 +70,7 @@ export async function startNoteServer(port = 0, extra: string[] = []): Promise<N
     },
     async exists(link) {
       const id = new URL(link).pathname.replace(/^\/n\//, '')
-      return (await fetch(`${base}/api/notes/${id}/meta`)).status === 200
+      return (await call('GET', `${base}/api/notes/${id}/meta`)).status === 200
     },
     stop() {
       if (server.exitCode !== null) return Promise.resolve(server.exitCode)
