@@ -234,8 +234,11 @@ TEST(ReceiptWaitTest, HeldWaitsCountAgainstTheConnectionsPerClient) {
   HttpServerOptions http;
   http.limits.max_connections_per_client = 2;
   RunningServer server(store, http, nullptr, {.longest = 3s});
-  Sender sender(server.port());
-  Sent note = sender.create();
+  // Straight into the store: a create's own connection, still finishing on a loaded machine, would
+  // take one of the address's two places while the waits connect.
+  std::string id = new_note_id().value(), token = new_note_id().value();
+  ASSERT_TRUE(store.put(id, Note{"{}", false}, 300s, receipt_hash(token)).value());
+  Sent note{id, token};
   auto first = wait_in_background(server.port(), {note});
   auto second = wait_in_background(server.port(), {note});
   ASSERT_TRUE(held(server.metrics(), 2));
