@@ -37,6 +37,32 @@ class HotkeyRegistry : public ::testing::Test {
     fake.hotkeys.clear_calls();
   }
 
+  // Holds every registration inside the desktop until released, to see what runs meanwhile.
+  void hold_registrations() {
+    fake.hotkeys.on_register([this](const Hotkey&) {
+      std::unique_lock lock(gate_.m);
+      gate_.inside = true;
+      gate_.cv.notify_all();
+      gate_.cv.wait(lock, [this] { return gate_.released; });
+    });
+  }
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, released = false;
+    bool wait_inside() {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, std::chrono::seconds(5), [this] { return inside; });
+    }
+    void release() {
+      {
+        std::lock_guard lock(m);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  } gate_;
+
   fakes::FakeApp fake;
   App& app = fake.app;
 };
@@ -177,26 +203,11 @@ TEST_F(HotkeyRegistry, LateOutcomeIsStoredAndSentOnlyForTheHotkeyInForce) {
 TEST_F(HotkeyRegistry, LateOutcomeDuringACommandLandsAfterIt) {
   fake.hotkeys.answers_later = true;
   start_with(true, "Control+Alt+K");
-  std::mutex m;
-  std::condition_variable cv;
-  bool inside = false, release = false;
-  fake.hotkeys.on_register([&](const Hotkey&) {
-    std::unique_lock lock(m);
-    inside = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
+  hold_registrations();
   auto recheck = std::async(std::launch::async, [&] { return recheck_hotkey(app); });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate_.wait_inside());
   hotkey_registration_settled(app, kCtrlAltK, {});  // returns at once: the main thread never waits
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate_.release();
   EXPECT_EQ(recheck.get()["registered"], false) << "the recheck itself was answered as not confirmed yet";
   EXPECT_TRUE(sent_events(fake).empty());
 
@@ -216,27 +227,12 @@ TEST_F(HotkeyRegistry, SaveFailureDoesNotFailTheCommand) {
 // The status is answered on the main thread: it must not wait for a command stuck in registration.
 TEST_F(HotkeyRegistry, ConcurrentStatusDoesNotWaitForARunningCommand) {
   start_with(true, std::nullopt);
-  std::mutex m;
-  std::condition_variable cv;
-  bool inside = false, release = false;
-  fake.hotkeys.on_register([&](const Hotkey&) {
-    std::unique_lock lock(m);
-    inside = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
+  hold_registrations();
   auto command = std::async(std::launch::async, [&] { return set_hotkey(app, "Control+Alt+K"); });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate_.wait_inside());
   auto status = std::async(std::launch::async, [&] { return get_hotkey_status(app).dump(); });
   const bool answered = status.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate_.release();
   ASSERT_TRUE(answered);
   EXPECT_EQ(status.get(), R"({"enabled":true,"accelerator":null,"registered":false,"reason":null})");
   EXPECT_EQ(command.get()->dump(), R"({"enabled":true,"accelerator":"Control+Alt+K","registered":true,"reason":null})");
